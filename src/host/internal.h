@@ -1,0 +1,116 @@
+// Private interface of the host: the root, names, processes, handles, named
+// shared objects and waits. Each object kind (pipes, queues, semaphores,
+// segments) builds on these; nothing here knows a library record.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include "host/errors.h"
+
+// ---- root (root.cpp) ----
+// The directory every object lives in: $RODORA_HOST, else /dev/shm/rodora-<uid>.
+// Created 0700; refused when another user owns it or others may enter it.
+uint16_t host_root(int *fd);            // the root's directory fd, opened once
+const char *host_root_path(void);       // its path (valid after host_root)
+
+// ---- names (names.cpp) ----
+enum : char {                            // object kinds; the first letter of the file
+    HOST_KIND_PIPE = 'p',
+    HOST_KIND_QUEUE = 'q',
+    HOST_KIND_SEM = 's',
+    HOST_KIND_SHRSEG = 'm',
+};
+constexpr size_t HOST_NAMELEN = 256;   // normalised name, zero included
+constexpr size_t HOST_FILE_LEN = 34;    // object file name: kind, '-', 32 hex digits
+constexpr size_t HOST_FILE_MAX = 40;    // room for it, zero included
+
+// Checks name against prefix (e.g. "\\PIPE\\"), case-folded, and writes its
+// upper-cased form to norm. Refuses control bytes, empty last parts, names
+// too long: HERR_INVALID_NAME / HERR_FILE_NOT_FOUND (wrong prefix).
+uint16_t host_name_norm(const char *name, const char *prefix, char norm[HOST_NAMELEN]);
+// File name under the root for a normalised name: kind letter, '-', 32 hex
+// digits of two independent hashes. No caller byte reaches a path.
+void host_name_file(char kind, const char *norm, char file[HOST_FILE_MAX]);
+
+// ---- processes (proc.cpp) ----
+constexpr unsigned HOST_MAX_PROCS = 4096;
+struct host_proc {                       // one slot of the process table (shared)
+    std::atomic<uint32_t> gen;          // bumped each time the slot is claimed
+    uint32_t lpid;                      // Linux process id
+    uint16_t ppid;                      // parent's host pid, 0 if none
+    uint16_t pad;
+    uint32_t nthreads;                  // threads that have asked for an id
+    uint64_t started;                   // CLOCK_REALTIME ns at claim
+    char     modname[104];              // program path, cut to fit
+};
+static_assert(sizeof(host_proc) == 128);
+
+// Registers the calling process with the root on first use (16-bit id unique
+// among the live processes of the root). 0 or a host code.
+uint16_t host_attach(void);
+uint16_t host_self_pid(void);           // 0 before host_attach succeeds
+uint32_t host_self_token(void);         // (gen << 16) | pid: names this life of pid
+bool host_proc_alive(uint32_t token);   // the process of token still runs
+uint16_t host_token_pid(uint32_t token);
+const host_proc *host_proc_slot(uint16_t pid);   // null when out of range
+uint16_t host_self_tid(void);
+
+// ---- namespace lock (proc.cpp) ----
+// Serialises create/open/close of named objects across threads and processes
+// (a mutex and a flock on <root>/.lock; the kernel drops the flock at death).
+void host_ns_lock(void);
+void host_ns_unlock(void);
+
+// ---- named shared objects (obj.cpp) ----
+constexpr uint32_t HOST_MAGIC = 0x52443332;   // "RD32"
+struct host_objhdr {                     // first bytes of every shared object
+    uint32_t magic;
+    uint16_t version;                    // layout version of the kind
+    uint16_t kind;                       // HOST_KIND_*
+    uint64_t size;                       // bytes mapped
+    char     name[HOST_NAMELEN];        // normalised host name
+};
+struct host_obj {                        // one process's hold on an object
+    int fd;                              // holds a shared lock: the hold itself
+    void *base;                          // mapping, size bytes
+    size_t size;
+    char file[HOST_FILE_MAX];            // file name under the root
+};
+using host_obj_init = void (*)(void *base, void *arg);
+
+// Both called with the namespace lock held.
+// create: exclusive; a stale object of the name (no live holder) is reclaimed
+// first. init fills the object before it is published. HERR_ALREADY_EXISTS.
+uint16_t host_obj_create(char kind, uint16_t version, const char *norm,
+                         size_t size, host_obj_init init, void *arg, host_obj *o);
+// open: an existing, live object of that kind and layout version.
+// HERR_FILE_NOT_FOUND when there is none, HERR_BAD_FORMAT on a mismatch.
+uint16_t host_obj_open(char kind, uint16_t version, const char *norm, host_obj *o);
+bool host_obj_others_hold(const host_obj *o);  // another open description holds it
+void host_obj_unlink(const host_obj *o);        // remove the name (if still ours)
+void host_obj_close(host_obj *o);               // unmap and drop the hold
+// Drop the hold; remove the name too when no one else holds the object.
+void host_obj_release(host_obj *o);
+// Remove every object file under the root that no live process holds.
+// Calls report(file, name) for each one removed. Returns how many.
+unsigned host_obj_sweep(void (*report)(const char *file, const char *name, void *arg), void *arg);
+
+// ---- handles (handle.cpp) ----
+// One table per process for every kind of handle; 0 is never a handle.
+enum : uint8_t { HOST_H_FREE = 0, HOST_H_PIPE, HOST_H_QUEUE, HOST_H_SEM, HOST_H_FILE };
+constexpr unsigned HOST_MAX_HANDLES = 4096;
+uint16_t host_handle_new(uint8_t kind, void *obj, uint16_t *h);   // HERR_TOO_MANY_OPEN
+void *host_handle_obj(uint16_t h, uint8_t kind);                  // null: not that kind
+void host_handle_free(uint16_t h);
+
+// ---- waits (wait.cpp) ----
+// Futex on a word in shared memory. timeout_us < 0: no limit. Returns false
+// on time-out. Spurious wake-ups are possible; callers re-check.
+bool host_wait(std::atomic<uint32_t> *word, uint32_t val, long timeout_us);
+void host_wake(std::atomic<uint32_t> *word, int n);
+uint64_t host_now_ns(void);              // CLOCK_MONOTONIC
+
+// ---- per-process reset (proc.cpp) ----
+// Each kind registers a function that forgets its per-process state in a
+// forked child, whose handles are not inherited.
+void host_atfork_child(void (*fn)(void));

@@ -1,0 +1,236 @@
+// Named shared objects: one file per object under the root, mapped by every
+// process that holds it. A hold is a shared lock on byte 0 of the file through
+// the holder's own open description, so the kernel forgets it at death and
+// "does anyone hold this" is one F_OFD_GETLK. Create builds the object under
+// a temporary name and publishes it with link(), which fails if the name is
+// taken. Everything here runs with the namespace lock held.
+#include "host/internal.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+int lock_byte0(int fd, int cmd, short type, struct flock *out = nullptr)
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    int r;
+    do
+        r = fcntl(fd, cmd, &fl);
+    while (r != 0 && errno == EINTR);
+    if (out)
+        *out = fl;
+    return r;
+}
+
+bool held_by_others(int fd)
+{
+    struct flock fl;
+    if (lock_byte0(fd, F_OFD_GETLK, F_WRLCK, &fl) != 0)
+        return true;                     // cannot tell: keep it
+    return fl.l_type != F_UNLCK;
+}
+
+uint16_t map_fd(int fd, size_t size, host_obj *o)
+{
+    void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED)
+        return HERR_NO_MEMORY;
+    o->fd = fd;
+    o->base = m;
+    o->size = size;
+    return HERR_OK;
+}
+
+// Opens the object file if it is a regular file of ours; -1 otherwise.
+int open_file(int root, const char *file, struct stat *st)
+{
+    int fd = openat(root, file, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != geteuid()) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+// A name whose file no live process holds is stale: remove it.
+void reclaim_stale(int root, const char *file)
+{
+    struct stat st;
+    int fd = open_file(root, file, &st);
+    if (fd < 0)
+        return;
+    if (!held_by_others(fd))
+        unlinkat(root, file, 0);
+    close(fd);
+}
+} // namespace
+
+uint16_t host_obj_create(char kind, uint16_t version, const char *norm, size_t size,
+                         host_obj_init init, void *arg, host_obj *o)
+{
+    int root;
+    uint16_t rc = host_root(&root);
+    if (rc)
+        return rc;
+    host_name_file(kind, norm, o->file);
+    reclaim_stale(root, o->file);
+    char tmp[HOST_FILE_MAX + 32];
+    snprintf(tmp, sizeof tmp, ".new-%d-%s", (int)getpid(), o->file);
+    unlinkat(root, tmp, 0);
+    int fd = openat(root, tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return host_errno(errno);
+    if (ftruncate(fd, (off_t)size) != 0 || lock_byte0(fd, F_OFD_SETLK, F_RDLCK) != 0) {
+        rc = host_errno(errno);
+        goto fail;
+    }
+    if ((rc = map_fd(fd, size, o)))
+        goto fail;
+    {
+        auto *h = (host_objhdr *)o->base;
+        h->magic = HOST_MAGIC;
+        h->version = version;
+        h->kind = (uint16_t)kind;
+        h->size = size;
+        snprintf(h->name, sizeof h->name, "%s", norm);
+    }
+    if (init)
+        init(o->base, arg);
+    if (linkat(root, tmp, root, o->file, 0) != 0) {
+        rc = errno == EEXIST ? HERR_ALREADY_EXISTS : host_errno(errno);
+        munmap(o->base, size);
+        goto fail;
+    }
+    unlinkat(root, tmp, 0);
+    return HERR_OK;
+fail:
+    close(fd);
+    unlinkat(root, tmp, 0);
+    return rc;
+}
+
+uint16_t host_obj_open(char kind, uint16_t version, const char *norm, host_obj *o)
+{
+    int root;
+    uint16_t rc = host_root(&root);
+    if (rc)
+        return rc;
+    host_name_file(kind, norm, o->file);
+    struct stat st;
+    int fd = open_file(root, o->file, &st);
+    if (fd < 0)
+        return errno == ENOENT ? HERR_FILE_NOT_FOUND : host_errno(errno);
+    if (!held_by_others(fd)) {           // left by the dead: gone
+        unlinkat(root, o->file, 0);
+        close(fd);
+        return HERR_FILE_NOT_FOUND;
+    }
+    if ((size_t)st.st_size < sizeof(host_objhdr)) {
+        close(fd);
+        return HERR_BAD_FORMAT;
+    }
+    if ((rc = map_fd(fd, (size_t)st.st_size, o))) {
+        close(fd);
+        return rc;
+    }
+    auto *h = (const host_objhdr *)o->base;
+    if (h->magic != HOST_MAGIC || h->version != version || h->kind != (uint16_t)kind
+        || h->size != (uint64_t)st.st_size || strncmp(h->name, norm, HOST_NAMELEN) != 0) {
+        host_obj_close(o);
+        return HERR_BAD_FORMAT;
+    }
+    if (lock_byte0(fd, F_OFD_SETLK, F_RDLCK) != 0) {
+        rc = host_errno(errno);
+        host_obj_close(o);
+        return rc;
+    }
+    return HERR_OK;
+}
+
+bool host_obj_others_hold(const host_obj *o)
+{
+    return held_by_others(o->fd);
+}
+
+void host_obj_unlink(const host_obj *o)
+{
+    int root;
+    if (host_root(&root) != HERR_OK)
+        return;
+    struct stat mine, there;
+    if (fstat(o->fd, &mine) == 0 && fstatat(root, o->file, &there, AT_SYMLINK_NOFOLLOW) == 0
+        && mine.st_ino == there.st_ino && mine.st_dev == there.st_dev)
+        unlinkat(root, o->file, 0);
+}
+
+void host_obj_close(host_obj *o)
+{
+    if (o->base)
+        munmap(o->base, o->size);
+    if (o->fd >= 0)
+        close(o->fd);
+    o->base = nullptr;
+    o->fd = -1;
+}
+
+void host_obj_release(host_obj *o)
+{
+    if (!host_obj_others_hold(o))
+        host_obj_unlink(o);
+    host_obj_close(o);
+}
+
+unsigned host_obj_sweep(void (*report)(const char *, const char *, void *), void *arg)
+{
+    int root;
+    if (host_root(&root) != HERR_OK)
+        return 0;
+    int dfd = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = dfd >= 0 ? fdopendir(dfd) : nullptr;
+    if (!d) {
+        if (dfd >= 0)
+            close(dfd);
+        return 0;
+    }
+    unsigned n = 0;
+    host_ns_lock();
+    while (struct dirent *e = readdir(d)) {
+        const char *f = e->d_name;
+        bool obj = f[0] && f[1] == '-' && strlen(f) == HOST_FILE_LEN;
+        bool tmp = strncmp(f, ".new-", 5) == 0;
+        if (!obj && !tmp)
+            continue;
+        struct stat st;
+        int fd = open_file(root, f, &st);
+        if (fd < 0)
+            continue;
+        if (!held_by_others(fd)) {
+            char name[HOST_NAMELEN] = "";
+            if ((size_t)st.st_size >= sizeof(host_objhdr)
+                && pread(fd, name, sizeof name - 1, offsetof(host_objhdr, name)) < 0)
+                name[0] = 0;
+            name[sizeof name - 1] = 0;
+            if (unlinkat(root, f, 0) == 0) {
+                n++;
+                if (report)
+                    report(f, name, arg);
+            }
+        }
+        close(fd);
+    }
+    host_ns_unlock();
+    closedir(d);
+    return n;
+}

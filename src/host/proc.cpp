@@ -1,0 +1,214 @@
+// Host processes: a table of 4096 slots in <root>/.procs. A process owns its
+// slot by an open-file-description write lock on the slot's byte, which the
+// kernel drops when the process dies, however it dies; so liveness never
+// depends on Linux pids, which recycle. Also the namespace lock.
+#include "host/internal.h"
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr size_t PROCS_SIZE = HOST_MAX_PROCS * sizeof(host_proc);
+
+std::mutex attach_mu;
+std::recursive_mutex ns_mu;
+host_proc *procs;                        // the mapped table
+int lock_fd = -1;                        // holds our slot's lock
+int ns_fd = -1;                          // flock'ed for the namespace lock
+int ns_depth;                            // recursion of ns_mu; flock at the outermost
+std::atomic<uint16_t> self_pid;          // 0 until attached
+uint32_t self_gen;
+uint16_t parent_pid;                     // set in a forked child
+std::atomic<uint16_t> next_tid{2};
+thread_local uint16_t tls_tid;
+
+int open_private(int dir, const char *name)
+{
+    int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()
+                    || (st.st_mode & 077))) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+bool slot_lock(int fd, unsigned i, int cmd, short type, struct flock *out)
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = i;
+    fl.l_len = 1;
+    int r;
+    do
+        r = fcntl(fd, cmd, &fl);
+    while (r != 0 && errno == EINTR);
+    if (out)
+        *out = fl;
+    return r == 0;
+}
+
+void fill_slot(host_proc *p)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    p->lpid = (uint32_t)getpid();
+    p->ppid = parent_pid;
+    p->nthreads = 1;
+    p->started = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+    ssize_t n = readlink("/proc/self/exe", p->modname, sizeof p->modname - 1);
+    p->modname[n > 0 ? n : 0] = 0;
+}
+
+uint16_t attach_locked(void)
+{
+    int root;
+    uint16_t rc = host_root(&root);
+    if (rc)
+        return rc;
+    int fd = open_private(root, ".procs");
+    if (fd < 0)
+        return host_errno(errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || ((size_t)st.st_size < PROCS_SIZE && ftruncate(fd, PROCS_SIZE) != 0)) {
+        rc = host_errno(errno);
+        close(fd);
+        return rc;
+    }
+    if (!procs) {
+        void *m = mmap(nullptr, PROCS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m == MAP_FAILED) {
+            close(fd);
+            return HERR_NO_MEMORY;
+        }
+        procs = (host_proc *)m;
+    }
+    unsigned start = (unsigned)getpid() % HOST_MAX_PROCS;
+    for (unsigned k = 0; k < HOST_MAX_PROCS; k++) {
+        unsigned i = (start + k) % HOST_MAX_PROCS;
+        if (!slot_lock(fd, i, F_OFD_SETLK, F_WRLCK, nullptr))
+            continue;
+        host_proc *p = &procs[i];
+        self_gen = (p->gen.fetch_add(1) + 1) & 0xffff;
+        fill_slot(p);
+        lock_fd = fd;
+        self_pid.store((uint16_t)(i + 1), std::memory_order_release);
+        return HERR_OK;
+    }
+    close(fd);
+    return HERR_TOO_MANY_OPEN;
+}
+
+void forget_after_fork(void)
+{
+    // The child shares the parent's open descriptions; ours must be new.
+    parent_pid = self_pid.load();
+    self_pid.store(0);
+    if (lock_fd >= 0)
+        close(lock_fd);
+    if (ns_fd >= 0)
+        close(ns_fd);
+    lock_fd = ns_fd = -1;
+    ns_depth = 0;
+    new (&attach_mu) std::mutex();
+    new (&ns_mu) std::recursive_mutex();
+    tls_tid = 1;
+    next_tid.store(2);
+}
+
+struct fork_hook {
+    fork_hook() { pthread_atfork(nullptr, nullptr, forget_after_fork); }
+} hook;
+} // namespace
+
+uint16_t host_attach(void)
+{
+    if (self_pid.load(std::memory_order_acquire))
+        return HERR_OK;
+    std::lock_guard<std::mutex> g(attach_mu);
+    return self_pid.load() ? HERR_OK : attach_locked();
+}
+
+uint16_t host_self_pid(void)
+{
+    return self_pid.load(std::memory_order_acquire);
+}
+
+uint32_t host_self_token(void)
+{
+    return (self_gen << 16) | self_pid.load(std::memory_order_acquire);
+}
+
+uint16_t host_token_pid(uint32_t token)
+{
+    return (uint16_t)(token & 0xffff);
+}
+
+bool host_proc_alive(uint32_t token)
+{
+    uint16_t pid = host_token_pid(token);
+    if (pid == 0 || pid > HOST_MAX_PROCS || host_attach() != HERR_OK)
+        return false;
+    if (token == host_self_token())
+        return true;
+    struct flock fl;
+    if (!slot_lock(lock_fd, pid - 1u, F_OFD_GETLK, F_WRLCK, &fl))
+        return true;                     // cannot tell: never declare a live peer dead
+    if (fl.l_type == F_UNLCK)
+        return false;
+    return (procs[pid - 1].gen.load() & 0xffff) == (token >> 16);
+}
+
+const host_proc *host_proc_slot(uint16_t pid)
+{
+    if (pid == 0 || pid > HOST_MAX_PROCS || host_attach() != HERR_OK)
+        return nullptr;
+    return &procs[pid - 1];
+}
+
+uint16_t host_self_tid(void)
+{
+    if (tls_tid == 0) {
+        tls_tid = gettid() == getpid() ? 1 : next_tid.fetch_add(1);
+        if (uint16_t pid = host_self_pid())
+            __atomic_add_fetch(&procs[pid - 1].nthreads, tls_tid == 1 ? 0 : 1, __ATOMIC_RELAXED);
+    }
+    return tls_tid;
+}
+
+void host_ns_lock(void)
+{
+    ns_mu.lock();
+    if (ns_depth++ > 0)
+        return;
+    int root;
+    if (host_root(&root) != HERR_OK)
+        return;                          // no root: nothing to serialise against
+    if (ns_fd < 0)
+        ns_fd = open_private(root, ".lock");
+    if (ns_fd >= 0)
+        while (flock(ns_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+}
+
+void host_ns_unlock(void)
+{
+    if (--ns_depth == 0 && ns_fd >= 0)
+        flock(ns_fd, LOCK_UN);
+    ns_mu.unlock();
+}
+
+void host_atfork_child(void (*fn)(void))
+{
+    pthread_atfork(nullptr, nullptr, fn);
+}

@@ -1,0 +1,48 @@
+// Process services: ids, the critical section, sleeping.
+#include "host/internal.h"
+#include "frame/host.h"
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace {
+// The host suspended the other threads of the process; a process-wide
+// recursive lock gives the library the same guarantee for what it guards.
+std::recursive_mutex crit;
+void forget(void) { new (&crit) std::recursive_mutex(); }
+struct hook {
+    hook() { host_atfork_child(forget); }
+} h;
+} // namespace
+
+uint16_t host_DosEnterCritSec(void)
+{
+    crit.lock();
+    return HERR_OK;
+}
+
+uint16_t host_DosExitCritSec(void)
+{
+    crit.unlock();
+    return HERR_OK;
+}
+
+uint16_t host_DosGetPID(host_pidinfo *pi)
+{
+    uint16_t rc = host_attach();
+    if (rc)
+        return rc;
+    pi->pid = host_self_pid();
+    pi->tid = host_self_tid();
+    const host_proc *p = host_proc_slot(pi->pid);
+    pi->ppid = p ? p->ppid : 0;
+    return HERR_OK;
+}
+
+uint16_t host_DosSleep(uint32_t ms)
+{
+    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    return HERR_OK;
+}

@@ -1,0 +1,31 @@
+// Test support: a fresh host root per test process, real child processes
+// with time-outs, and a look at what is left under the root.
+#pragma once
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+const std::string &test_root();          // this process's root ($RODORA_HOST)
+
+// Object files under the root (not the process table or the lock file).
+std::vector<std::string> root_objects();
+
+// fork(); the child runs fn and _exits with its result. The child's stdout
+// and stderr stay the test's.
+pid_t spawn(std::function<int()> fn);
+// Waits up to timeout_ms for pid: its exit code, 128 + signal when killed by
+// one, or -1 when it did not end in time (it is then killed).
+int reap(pid_t pid, int timeout_ms = 20000);
+
+// A one-shot "ready" signal from child to parent: make it before spawn.
+struct ready_pipe {
+    int fd[2];
+    ready_pipe();
+    ~ready_pipe();
+    void signal(char c = 'R');           // in the child
+    bool wait(int timeout_ms = 10000);   // in the parent; false on time-out
+    char last = 0;
+};
+
+uint64_t now_ms();
