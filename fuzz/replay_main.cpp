@@ -14,7 +14,8 @@ int main(int argc, char **argv)
     if (argc < 2)
         return 2;
     char tmpl[] = "/tmp/rodora-replay-XXXXXX";
-    if (!getenv("RODORA_HOST") && mkdtemp(tmpl))
+    bool own_root = !getenv("RODORA_HOST") && mkdtemp(tmpl);
+    if (own_root)
         setenv("RODORA_HOST", tmpl, 1);
     DIR *d = opendir(argv[1]);
     if (!d) {
@@ -38,6 +39,11 @@ int main(int argc, char **argv)
         n++;
     }
     closedir(d);
+    if (own_root) {                      // what the inputs left is the host's; the root is ours
+        std::string cmd = std::string("rm -rf '") + tmpl + "'";
+        if (system(cmd.c_str()) != 0)
+            fprintf(stderr, "could not remove %s\n", tmpl);
+    }
     printf("replayed %u inputs\n", n);
     return n ? 0 : 1;
 }

@@ -25,7 +25,7 @@ void forget(void)
 }
 struct hook {
     hook() { host_atfork_child(forget); }
-} h;
+} fork_hook_;
 } // namespace
 
 uint16_t host_handle_new(uint8_t kind, void *obj, uint16_t *h)

@@ -12,7 +12,7 @@ std::recursive_mutex crit;
 void forget(void) { new (&crit) std::recursive_mutex(); }
 struct hook {
     hook() { host_atfork_child(forget); }
-} h;
+} fork_hook_;
 } // namespace
 
 uint16_t host_DosEnterCritSec(void)

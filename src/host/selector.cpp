@@ -25,7 +25,7 @@ void forget(void)
 }
 struct hook {
     hook() { host_atfork_child(forget); }
-} h;
+} fork_hook_;
 } // namespace
 
 uint16_t host_sel_new(void *base, uint32_t size, uint8_t kind, uint16_t *sel)
