@@ -1,7 +1,6 @@
 // The frame: formatters, names, the storage policy.
 #include "frame/frame.h"
 #include "frame/host.h"
-#include "fault.h"
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -63,16 +62,32 @@ TEST(Frame, names_that_do_not_fit_the_area_are_refused)
     EXPECT_FALSE(frame_name(area, "\\PIPE\\VOK\\", nullptr, ".PIP"));
 }
 
+int crit_depth, crit_entries;
+uint16_t counting_enter(void)
+{
+    crit_depth++;
+    crit_entries++;
+    return host_defaults.DosEnterCritSec();
+}
+uint16_t counting_exit(void)
+{
+    crit_depth--;
+    return host_defaults.DosExitCritSec();
+}
+
 TEST(Frame, records_are_the_callers_or_allocated_in_the_critical_section)
 {
     struct rec { int x; } mine;
     uint8_t owned = 9;
+    host_service_set("DosEnterCritSec", (void *)counting_enter);
+    host_service_set("DosExitCritSec", (void *)counting_exit);
     EXPECT_EQ(frame_record(&mine, sizeof mine, &owned), &mine);
     EXPECT_EQ(owned, 0);
-    fault_arm("DosEnterCritSec", 1, 0);
+    EXPECT_EQ(crit_entries, 0);
     void *r = frame_record(nullptr, sizeof(rec), &owned);
-    EXPECT_TRUE(fault_fired("DosEnterCritSec"));
-    fault_reset();
+    EXPECT_EQ(crit_entries, 1);
+    EXPECT_EQ(crit_depth, 0);
+    host_service_set(nullptr, nullptr);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(owned, 1);
     frame_release(r, owned);
