@@ -1,0 +1,366 @@
+// The segment arena (see arena.h). Layout: header, one line of free-block
+// hints per class, the block words, then each class's data. The hold word of
+// a block is the only truth about it; hints only say where a free block was
+// seen lately, and a stale or repeated hint costs one failed claim. Without a
+// hint a process scans its class from a cursor of its own.
+#include "host/arena.h"
+#include "host/internal.h"
+#include <cstring>
+#include <mutex>
+
+namespace {
+constexpr uint16_t ARENA_VERSION = 1;
+constexpr unsigned NCLASS = 6;
+constexpr unsigned NHINT = 16;
+constexpr uint32_t CLS_SIZE[NCLASS] = {64, 256, 1024, 4096, 16384, 65536};
+constexpr uint32_t CLS_COUNT[NCLASS] = {4096, 2048, 2048, 2048, 2048, 1024};
+constexpr uint64_t RECLAIM_GAP_NS = 10000000;   // pressure reclaims: 10 ms apart
+
+struct arena_blk {
+    std::atomic<uint64_t> hold;          // holder tokens: low and high half, 0 = none
+    std::atomic<uint32_t> size;          // bytes asked for
+    uint32_t pad;
+};
+
+struct alignas(64) arena_cls {
+    std::atomic<uint32_t> hint[NHINT];   // recently freed block numbers, 0 = empty
+};
+
+struct arena_hdr {
+    host_objhdr obj;
+    uint32_t nblocks;                    // HOST_ARENA_BLOCKS, checked on attach
+    uint32_t nclass;
+    arena_cls cls[NCLASS];
+    arena_blk blk[HOST_ARENA_BLOCKS + 1];  // 0 unused: selector 0x8000 is no block
+};
+
+struct class_table {
+    uint32_t first[NCLASS + 1];          // first block number of each class
+    uint64_t offset[NCLASS + 1];         // first data byte of each class; [NCLASS]: file size
+};
+
+constexpr class_table make_table(void)
+{
+    class_table t = {};
+    t.first[0] = 1;
+    t.offset[0] = (sizeof(arena_hdr) + 0xFFFF) & ~uint64_t(0xFFFF);
+    for (unsigned k = 0; k < NCLASS; k++) {
+        t.first[k + 1] = t.first[k] + CLS_COUNT[k];
+        t.offset[k + 1] = t.offset[k] + (uint64_t)CLS_SIZE[k] * CLS_COUNT[k];
+    }
+    return t;
+}
+
+constexpr class_table TABLE = make_table();
+constexpr uint64_t ARENA_SIZE = TABLE.offset[NCLASS];
+static_assert(TABLE.first[NCLASS] == HOST_ARENA_BLOCKS + 1);
+static_assert(CLS_SIZE[NCLASS - 1] == HOST_SEG_MAX);
+
+std::atomic<arena_hdr *> arena;
+host_obj arena_obj = {-1, nullptr, 0, ""};
+std::mutex attach_mu;
+std::atomic<uint32_t> cursor[NCLASS];    // where this process's scans start
+std::atomic<uint64_t> last_reclaim;
+std::mutex reclaim_mu;
+
+void forget(void)
+{
+    // A forked child keeps the mapping and shares the hold on the file; it
+    // holds no block, since its token is new.
+    new (&attach_mu) std::mutex();
+    new (&reclaim_mu) std::mutex();
+}
+struct hook {
+    hook() { host_atfork_child(forget); }
+} fork_hook;
+
+uint32_t lo(uint64_t v) { return (uint32_t)v; }
+uint32_t hi(uint64_t v) { return (uint32_t)(v >> 32); }
+
+unsigned class_of_size(uint32_t size)
+{
+    unsigned k = 0;
+    while (k < NCLASS - 1 && CLS_SIZE[k] < size)
+        k++;
+    return k;
+}
+
+unsigned class_of_block(uint32_t b)
+{
+    unsigned k = 0;
+    while (k < NCLASS - 1 && b >= TABLE.first[k + 1])
+        k++;
+    return k;
+}
+
+// Block number of a selector, 0 when it names no block.
+uint32_t block_of(uint16_t sel)
+{
+    uint32_t b = sel & ~HOST_SEL_GIVEN;
+    return (sel & HOST_SEL_GIVEN) && b >= 1 && b <= HOST_ARENA_BLOCKS ? b : 0;
+}
+
+void *block_addr(arena_hdr *a, uint32_t b)
+{
+    unsigned k = class_of_block(b);
+    return (char *)a + TABLE.offset[k] + (uint64_t)(b - TABLE.first[k]) * CLS_SIZE[k];
+}
+
+void init(void *base, void *)
+{
+    auto *a = (arena_hdr *)base;        // the file is zeroes: every block free
+    a->nblocks = HOST_ARENA_BLOCKS;
+    a->nclass = NCLASS;
+}
+
+bool claim(arena_hdr *a, uint32_t b, uint32_t me)
+{
+    uint64_t free_word = 0;
+    return a->blk[b].hold.compare_exchange_strong(free_word, me, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed);
+}
+
+void hint_push(arena_hdr *a, uint32_t b)
+{
+    arena_cls &c = a->cls[class_of_block(b)];
+    for (auto &h : c.hint) {
+        uint32_t empty = 0;
+        if (h.load(std::memory_order_relaxed) == 0
+            && h.compare_exchange_strong(empty, b, std::memory_order_release, std::memory_order_relaxed))
+            return;
+    }                                    // no room: a scan will find it
+}
+
+uint32_t take_hinted(arena_hdr *a, unsigned k, uint32_t me)
+{
+    uint32_t first = TABLE.first[k], end = TABLE.first[k + 1];
+    for (auto &h : a->cls[k].hint) {
+        uint32_t b = h.load(std::memory_order_relaxed);
+        if (b && h.compare_exchange_strong(b, 0, std::memory_order_acquire, std::memory_order_relaxed)
+            && b >= first && b < end && claim(a, b, me))
+            return b;
+    }
+    return 0;
+}
+
+uint32_t take_scanned(arena_hdr *a, unsigned k, uint32_t me)
+{
+    uint32_t n = CLS_COUNT[k], first = TABLE.first[k];
+    uint32_t i = cursor[k].load(std::memory_order_relaxed) % n;
+    for (uint32_t j = 0; j < n; j++, i = i + 1 == n ? 0 : i + 1) {
+        uint32_t b = first + i;
+        if (a->blk[b].hold.load(std::memory_order_relaxed) == 0 && claim(a, b, me)) {
+            cursor[k].store(i + 1, std::memory_order_relaxed);
+            return b;
+        }
+    }
+    return 0;
+}
+
+uint32_t take(arena_hdr *a, unsigned k0, uint32_t me)
+{
+    for (unsigned k = k0; k < NCLASS; k++)
+        if (uint32_t b = take_hinted(a, k, me))
+            return b;
+    for (unsigned k = k0; k < NCLASS; k++)
+        if (uint32_t b = take_scanned(a, k, me))
+            return b;
+    return 0;
+}
+
+// Liveness answers for one reclaim pass, by host pid.
+struct live_cache {
+    uint32_t token[HOST_MAX_PROCS + 1];
+    bool alive[HOST_MAX_PROCS + 1];
+};
+live_cache cache;
+
+bool alive(uint32_t t)
+{
+    uint16_t pid = host_token_pid(t);
+    if (pid == 0 || pid > HOST_MAX_PROCS)
+        return false;
+    if (cache.token[pid] != t) {
+        cache.token[pid] = t;
+        cache.alive[pid] = host_proc_alive(t);
+    }
+    return cache.alive[pid];
+}
+
+// Clears the halves of b held by ended processes; true when b became free.
+bool reclaim_block(arena_hdr *a, uint32_t b)
+{
+    std::atomic<uint64_t> &w = a->blk[b].hold;
+    uint64_t v = w.load(std::memory_order_acquire);
+    while (v) {
+        uint64_t keep = v;
+        if (lo(v) && !alive(lo(v)))
+            keep &= ~uint64_t(0xFFFFFFFF);
+        if (hi(v) && !alive(hi(v)))
+            keep &= uint64_t(0xFFFFFFFF);
+        if (keep == v)
+            return false;
+        if (w.compare_exchange_weak(v, keep, std::memory_order_acq_rel, std::memory_order_acquire))
+            return keep == 0;
+    }
+    return false;
+}
+
+arena_hdr *mapped(void)
+{
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    if (!a && host_arena_attach() == HERR_OK)
+        a = arena.load(std::memory_order_acquire);
+    return a;
+}
+
+uint16_t attach_locked(void)
+{
+    uint16_t rc = host_attach();
+    if (rc)
+        return rc;
+    host_obj o = {-1, nullptr, 0, ""};
+    host_ns_lock();
+    rc = host_obj_open(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", &o);
+    if (rc == HERR_FILE_NOT_FOUND)
+        rc = host_obj_create(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", ARENA_SIZE, init,
+                             nullptr, &o);
+    host_ns_unlock();
+    if (rc)
+        return rc;
+    auto *a = (arena_hdr *)o.base;
+    if (o.size != ARENA_SIZE || a->nblocks != HOST_ARENA_BLOCKS || a->nclass != NCLASS) {
+        host_obj_close(&o);
+        return HERR_BAD_FORMAT;
+    }
+    arena_obj = o;
+    arena.store(a, std::memory_order_release);
+    return HERR_OK;
+}
+} // namespace
+
+uint16_t host_arena_attach(void)
+{
+    if (arena.load(std::memory_order_acquire))
+        return HERR_OK;
+    uint16_t rc;
+    {
+        std::lock_guard<std::mutex> g(attach_mu);
+        if (arena.load(std::memory_order_acquire))
+            return HERR_OK;
+        rc = attach_locked();
+    }
+    if (rc == HERR_OK)
+        host_arena_reclaim();           // what earlier processes left behind
+    return rc;
+}
+
+uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
+{
+    arena_hdr *a = mapped();
+    if (!a)
+        return HERR_NO_MEMORY;
+    if (size == 0 || size > HOST_SEG_MAX)
+        return HERR_INVALID_PARAMETER;
+    uint32_t me = host_self_token();
+    unsigned k = class_of_size(size);
+    uint32_t b = take(a, k, me);
+    if (!b) {
+        uint64_t now = host_now_ns(), last = last_reclaim.load(std::memory_order_relaxed);
+        if (now - last < RECLAIM_GAP_NS && last != 0)
+            return HERR_NO_MEMORY;
+        last_reclaim.store(now, std::memory_order_relaxed);
+        if (!host_arena_reclaim() || !(b = take(a, k, me)))
+            return HERR_NO_MEMORY;
+    }
+    a->blk[b].size.store(size, std::memory_order_relaxed);
+    *sel = (uint16_t)(HOST_SEL_GIVEN | b);
+    return HERR_OK;
+}
+
+uint16_t host_arena_give(uint16_t sel, uint32_t token)
+{
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    uint32_t b = block_of(sel), me = host_self_token();
+    if (!a || !b || !token)
+        return HERR_INVALID_HANDLE;
+    std::atomic<uint64_t> &w = a->blk[b].hold;
+    uint64_t v = w.load(std::memory_order_relaxed), nv;
+    do {
+        if (lo(v) != me && hi(v) != me)
+            return HERR_INVALID_HANDLE;
+        if (lo(v) == 0)
+            nv = v | token;
+        else if (hi(v) == 0)
+            nv = v | (uint64_t)token << 32;
+        else
+            return HERR_NO_MEMORY;
+    } while (!w.compare_exchange_weak(v, nv, std::memory_order_acq_rel, std::memory_order_relaxed));
+    return HERR_OK;
+}
+
+uint16_t host_arena_free(uint16_t sel)
+{
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    uint32_t b = block_of(sel), me = host_self_token();
+    if (!a || !b)
+        return HERR_INVALID_HANDLE;
+    std::atomic<uint64_t> &w = a->blk[b].hold;
+    uint64_t v = w.load(std::memory_order_relaxed), nv;
+    do {
+        if (lo(v) == me)
+            nv = v & ~uint64_t(0xFFFFFFFF);
+        else if (hi(v) == me)
+            nv = v & uint64_t(0xFFFFFFFF);
+        else
+            return HERR_INVALID_HANDLE;
+    } while (!w.compare_exchange_weak(v, nv, std::memory_order_acq_rel, std::memory_order_relaxed));
+    if (nv == 0)
+        hint_push(a, b);
+    return HERR_OK;
+}
+
+uint16_t host_arena_addr(uint16_t sel, void **addr)
+{
+    arena_hdr *a = mapped();
+    uint32_t b = block_of(sel), me = host_self_token();
+    if (!a || !b)
+        return HERR_INVALID_HANDLE;
+    uint64_t v = a->blk[b].hold.load(std::memory_order_acquire);
+    if (lo(v) != me && hi(v) != me)
+        return HERR_INVALID_HANDLE;
+    *addr = block_addr(a, b);
+    return HERR_OK;
+}
+
+unsigned host_arena_reclaim(void)
+{
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    if (!a)
+        return 0;
+    std::lock_guard<std::mutex> g(reclaim_mu);
+    memset(cache.token, 0, sizeof cache.token);
+    unsigned n = 0;
+    for (uint32_t b = 1; b <= HOST_ARENA_BLOCKS; b++)
+        if (reclaim_block(a, b)) {
+            hint_push(a, b);
+            n++;
+        }
+    return n;
+}
+
+unsigned host_arena_census(uint32_t token)
+{
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    unsigned n = 0;
+    for (uint32_t b = 1; a && b <= HOST_ARENA_BLOCKS; b++) {
+        uint64_t v = a->blk[b].hold.load(std::memory_order_relaxed);
+        n += token ? (lo(v) == token) + (hi(v) == token) : v != 0;
+    }
+    return n;
+}
+
+void host_arena_file(char file[HOST_FILE_MAX])
+{
+    host_name_file(HOST_KIND_ARENA, "\\SEG\\ARENA", file);
+}
