@@ -206,22 +206,22 @@ bool reclaim_block(arena_hdr *a, uint32_t b)
     return false;
 }
 
-arena_hdr *mapped(void)
+// The arena, mapped if need be, and the caller's token. Null when either
+// cannot be had (a forked child inherits the mapping but not the token).
+arena_hdr *mapped(uint32_t *me)
 {
     arena_hdr *a = arena.load(std::memory_order_acquire);
-    if (!a && host_arena_attach() == HERR_OK)
+    if ((!a || !host_self_pid()) && host_arena_attach() == HERR_OK)
         a = arena.load(std::memory_order_acquire);
-    return a;
+    *me = host_self_token();
+    return host_self_pid() ? a : nullptr;
 }
 
 uint16_t attach_locked(void)
 {
-    uint16_t rc = host_attach();
-    if (rc)
-        return rc;
     host_obj o = {-1, nullptr, 0, ""};
     host_ns_lock();
-    rc = host_obj_open(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", &o);
+    uint16_t rc = host_obj_open(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", &o);
     if (rc == HERR_FILE_NOT_FOUND)
         rc = host_obj_create(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", ARENA_SIZE, init,
                              nullptr, &o);
@@ -241,9 +241,9 @@ uint16_t attach_locked(void)
 
 uint16_t host_arena_attach(void)
 {
-    if (arena.load(std::memory_order_acquire))
-        return HERR_OK;
-    uint16_t rc;
+    uint16_t rc = host_attach();
+    if (rc || arena.load(std::memory_order_acquire))
+        return rc;
     {
         std::lock_guard<std::mutex> g(attach_mu);
         if (arena.load(std::memory_order_acquire))
@@ -257,12 +257,12 @@ uint16_t host_arena_attach(void)
 
 uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
 {
-    arena_hdr *a = mapped();
+    uint32_t me;
+    arena_hdr *a = mapped(&me);
     if (!a)
         return HERR_NO_MEMORY;
     if (size == 0 || size > HOST_SEG_MAX)
         return HERR_INVALID_PARAMETER;
-    uint32_t me = host_self_token();
     unsigned k = class_of_size(size);
     uint32_t b = take(a, k, me);
     if (!b) {
@@ -280,8 +280,8 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
 
 uint16_t host_arena_give(uint16_t sel, uint32_t token)
 {
-    arena_hdr *a = arena.load(std::memory_order_acquire);
-    uint32_t b = block_of(sel), me = host_self_token();
+    uint32_t me, b = block_of(sel);
+    arena_hdr *a = mapped(&me);
     if (!a || !b || !token)
         return HERR_INVALID_HANDLE;
     std::atomic<uint64_t> &w = a->blk[b].hold;
@@ -301,8 +301,8 @@ uint16_t host_arena_give(uint16_t sel, uint32_t token)
 
 uint16_t host_arena_free(uint16_t sel)
 {
-    arena_hdr *a = arena.load(std::memory_order_acquire);
-    uint32_t b = block_of(sel), me = host_self_token();
+    uint32_t me, b = block_of(sel);
+    arena_hdr *a = mapped(&me);
     if (!a || !b)
         return HERR_INVALID_HANDLE;
     std::atomic<uint64_t> &w = a->blk[b].hold;
@@ -322,8 +322,8 @@ uint16_t host_arena_free(uint16_t sel)
 
 uint16_t host_arena_addr(uint16_t sel, void **addr)
 {
-    arena_hdr *a = mapped();
-    uint32_t b = block_of(sel), me = host_self_token();
+    uint32_t me, b = block_of(sel);
+    arena_hdr *a = mapped(&me);
     if (!a || !b)
         return HERR_INVALID_HANDLE;
     uint64_t v = a->blk[b].hold.load(std::memory_order_acquire);

@@ -23,6 +23,7 @@ struct qhandle {
     uint32_t owner = 0;                  // the owner's token
     bool mine = false;                   // this process created it: it reads
     std::atomic<uint64_t> looked{0};     // writers: when the owner was last seen alive
+    std::atomic<bool> gone{false};       // writers: the owner was seen dead
     std::mutex rd;                       // one reader of this process at a time
     que_wait w = {2000, 1};
 };
@@ -42,13 +43,15 @@ bool owner_alive(const que_hdr *q)
 // A writer's cheap look: the closed flag always, the owner's life now and then.
 bool owner_seen(qhandle *qh)
 {
-    if (qh->q->closed.load(std::memory_order_acquire))
+    if (qh->q->closed.load(std::memory_order_acquire) || qh->gone.load(std::memory_order_relaxed))
         return false;
     uint64_t now = coarse_ns();
     if (now - qh->looked.load(std::memory_order_relaxed) < OWNER_LOOK_NS)
         return true;
-    if (!host_proc_alive(qh->owner))
+    if (!host_proc_alive(qh->owner)) {
+        qh->gone.store(true, std::memory_order_relaxed);
         return false;
+    }
     qh->looked.store(now, std::memory_order_relaxed);
     return true;
 }
