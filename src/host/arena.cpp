@@ -1,8 +1,10 @@
-// The segment arena (see arena.h). Layout: header, one line of free-block
-// hints per class, the block words, then each class's data. The hold word of
-// a block is the only truth about it; hints only say where a free block was
-// seen lately, and a stale or repeated hint costs one failed claim. Without a
-// hint a process scans its class from a cursor of its own.
+// The segment arena (see arena.h). Layout: header, the blocks' hold words,
+// their sizes, then each class's data. The hold word of a block is the only
+// truth about it. A process allocates by scanning its class from a cursor of
+// its own: blocks come back in the order they went out (queues are first in,
+// first out), so the block under the cursor is nearly always free, and the
+// scan walks memory in order. A class found full is left out of this
+// process's scans for a while, longer each time.
 #include "host/arena.h"
 #include "host/internal.h"
 #include <cstring>
@@ -11,27 +13,21 @@
 namespace {
 constexpr uint16_t ARENA_VERSION = 1;
 constexpr unsigned NCLASS = 6;
-constexpr unsigned NHINT = 16;
 constexpr uint32_t CLS_SIZE[NCLASS] = {64, 256, 1024, 4096, 16384, 65536};
-constexpr uint32_t CLS_COUNT[NCLASS] = {4096, 2048, 2048, 2048, 2048, 1024};
+constexpr uint32_t CLS_COUNT[NCLASS] = {8192, 2048, 2048, 1024, 1024, 1024};
 constexpr uint64_t RECLAIM_GAP_NS = 10000000;   // pressure reclaims: 10 ms apart
+constexpr uint32_t SKIP_SCANS = 64, SKIP_MAX = 4096;
 
 struct arena_blk {
     std::atomic<uint64_t> hold;          // holder tokens: low and high half, 0 = none
-    std::atomic<uint32_t> size;          // bytes asked for
-    uint32_t pad;
-};
-
-struct alignas(64) arena_cls {
-    std::atomic<uint32_t> hint[NHINT];   // recently freed block numbers, 0 = empty
 };
 
 struct arena_hdr {
     host_objhdr obj;
     uint32_t nblocks;                    // HOST_ARENA_BLOCKS, checked on attach
     uint32_t nclass;
-    arena_cls cls[NCLASS];
     arena_blk blk[HOST_ARENA_BLOCKS + 1];  // 0 unused: selector 0x8000 is no block
+    std::atomic<uint32_t> size[HOST_ARENA_BLOCKS + 1];  // bytes asked for
 };
 
 struct class_table {
@@ -60,19 +56,12 @@ std::atomic<arena_hdr *> arena;
 host_obj arena_obj = {-1, nullptr, 0, ""};
 std::mutex attach_mu;
 std::atomic<uint32_t> cursor[NCLASS];    // where this process's scans start
+std::atomic<uint32_t> skip[NCLASS];      // scans of a class found full to leave out
+std::atomic<uint32_t> backoff[NCLASS] = {SKIP_SCANS, SKIP_SCANS, SKIP_SCANS,
+                                         SKIP_SCANS, SKIP_SCANS, SKIP_SCANS};
 std::atomic<uint64_t> last_reclaim;
 std::mutex reclaim_mu;
 
-void forget(void)
-{
-    // A forked child keeps the mapping and shares the hold on the file; it
-    // holds no block, since its token is new.
-    new (&attach_mu) std::mutex();
-    new (&reclaim_mu) std::mutex();
-}
-struct hook {
-    hook() { host_atfork_child(forget); }
-} fork_hook;
 
 uint32_t lo(uint64_t v) { return (uint32_t)v; }
 uint32_t hi(uint64_t v) { return (uint32_t)(v >> 32); }
@@ -120,29 +109,6 @@ bool claim(arena_hdr *a, uint32_t b, uint32_t me)
                                                   std::memory_order_relaxed);
 }
 
-void hint_push(arena_hdr *a, uint32_t b)
-{
-    arena_cls &c = a->cls[class_of_block(b)];
-    for (auto &h : c.hint) {
-        uint32_t empty = 0;
-        if (h.load(std::memory_order_relaxed) == 0
-            && h.compare_exchange_strong(empty, b, std::memory_order_release, std::memory_order_relaxed))
-            return;
-    }                                    // no room: a scan will find it
-}
-
-uint32_t take_hinted(arena_hdr *a, unsigned k, uint32_t me)
-{
-    uint32_t first = TABLE.first[k], end = TABLE.first[k + 1];
-    for (auto &h : a->cls[k].hint) {
-        uint32_t b = h.load(std::memory_order_relaxed);
-        if (b && h.compare_exchange_strong(b, 0, std::memory_order_acquire, std::memory_order_relaxed)
-            && b >= first && b < end && claim(a, b, me))
-            return b;
-    }
-    return 0;
-}
-
 uint32_t take_scanned(arena_hdr *a, unsigned k, uint32_t me)
 {
     uint32_t n = CLS_COUNT[k], first = TABLE.first[k];
@@ -151,20 +117,54 @@ uint32_t take_scanned(arena_hdr *a, unsigned k, uint32_t me)
         uint32_t b = first + i;
         if (a->blk[b].hold.load(std::memory_order_relaxed) == 0 && claim(a, b, me)) {
             cursor[k].store(i + 1, std::memory_order_relaxed);
+            if (i + 1 < n) {             // where the next allocation will look
+                __builtin_prefetch(&a->blk[b + 1], 1);
+                __builtin_prefetch(block_addr(a, b + 1), 1);
+            }
             return b;
         }
     }
     return 0;
 }
 
-uint32_t take(arena_hdr *a, unsigned k0, uint32_t me)
+void forget(void)
 {
-    for (unsigned k = k0; k < NCLASS; k++)
-        if (uint32_t b = take_hinted(a, k, me))
-            return b;
-    for (unsigned k = k0; k < NCLASS; k++)
-        if (uint32_t b = take_scanned(a, k, me))
-            return b;
+    // A forked child keeps the mapping and shares the hold on the file; it
+    // holds no block, since its token is new.
+    new (&attach_mu) std::mutex();
+    new (&reclaim_mu) std::mutex();
+}
+struct hook {
+    hook() { host_atfork_child(forget); }
+} fork_hook;
+
+// A class whose scan found nothing is left out of the next scans of this
+// process, for twice as many allocations each time it is found full again:
+// a full class must not cost a walk over all its blocks per allocation.
+bool scan_due(unsigned k, bool all)
+{
+    uint32_t s = skip[k].load(std::memory_order_relaxed);
+    if (all || s == 0)
+        return true;
+    skip[k].store(s - 1, std::memory_order_relaxed);
+    return false;
+}
+
+// The smallest class that fits first, larger ones after. all: scan every
+// class, whatever earlier scans found.
+uint32_t take(arena_hdr *a, unsigned k0, uint32_t me, bool all)
+{
+    for (unsigned k = k0; k < NCLASS; k++) {
+        if (scan_due(k, all)) {
+            if (uint32_t b = take_scanned(a, k, me)) {
+                backoff[k].store(SKIP_SCANS, std::memory_order_relaxed);
+                return b;
+            }
+            uint32_t n = backoff[k].load(std::memory_order_relaxed);
+            skip[k].store(n, std::memory_order_relaxed);
+            backoff[k].store(n < SKIP_MAX ? 2 * n : n, std::memory_order_relaxed);
+        }
+    }
     return 0;
 }
 
@@ -264,16 +264,16 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
     if (size == 0 || size > HOST_SEG_MAX)
         return HERR_INVALID_PARAMETER;
     unsigned k = class_of_size(size);
-    uint32_t b = take(a, k, me);
-    if (!b) {
+    uint32_t b = take(a, k, me, false);
+    if (!b && !(b = take(a, k, me, true))) {
         uint64_t now = host_now_ns(), last = last_reclaim.load(std::memory_order_relaxed);
         if (now - last < RECLAIM_GAP_NS && last != 0)
             return HERR_NO_MEMORY;
         last_reclaim.store(now, std::memory_order_relaxed);
-        if (!host_arena_reclaim() || !(b = take(a, k, me)))
+        if (!host_arena_reclaim() || !(b = take(a, k, me, true)))
             return HERR_NO_MEMORY;
     }
-    a->blk[b].size.store(size, std::memory_order_relaxed);
+    a->size[b].store(size, std::memory_order_relaxed);
     *sel = (uint16_t)(HOST_SEL_GIVEN | b);
     return HERR_OK;
 }
@@ -315,8 +315,6 @@ uint16_t host_arena_free(uint16_t sel)
         else
             return HERR_INVALID_HANDLE;
     } while (!w.compare_exchange_weak(v, nv, std::memory_order_acq_rel, std::memory_order_relaxed));
-    if (nv == 0)
-        hint_push(a, b);
     return HERR_OK;
 }
 
@@ -342,10 +340,7 @@ unsigned host_arena_reclaim(void)
     memset(cache.token, 0, sizeof cache.token);
     unsigned n = 0;
     for (uint32_t b = 1; b <= HOST_ARENA_BLOCKS; b++)
-        if (reclaim_block(a, b)) {
-            hint_push(a, b);
-            n++;
-        }
+        n += reclaim_block(a, b);
     return n;
 }
 

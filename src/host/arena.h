@@ -11,7 +11,7 @@
 
 constexpr char HOST_KIND_ARENA = 'g';
 constexpr uint16_t HOST_SEL_GIVEN = 0x8000;      // first selector of a block
-constexpr unsigned HOST_ARENA_BLOCKS = 13312;   // all classes together
+constexpr unsigned HOST_ARENA_BLOCKS = 15360;   // all classes together
 constexpr uint32_t HOST_SEG_MAX = 65536;        // largest segment (size 0)
 
 // Maps the arena (creating it if no live process holds one). 0 or a host

@@ -16,6 +16,9 @@ constexpr uint32_t YIELD_MIN = 1, YIELD_MAX = 16;
 constexpr long SLEEP_EMPTY_US = 100000;  // re-check now and then: a writer may die before waking us
 constexpr long SLEEP_PENDING_US = 1000;  // a reserved cell: see soon whether its writer lives
 constexpr uint64_t PENDING_GRACE_NS = 200000;
+#ifndef SPIN_LOOK_NS
+#define SPIN_LOOK_NS 2000
+#endif
 
 enum { CELL_EMPTY, CELL_PENDING, CELL_READY, CELL_OTHER };
 
@@ -52,27 +55,32 @@ void relax(void)
 #endif
 }
 
+// Called after a publish by exchange, which orders it before this look.
 void wake_owner(que_hdr *q)
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);   // publish before looking
-    if (q->sleeping.load(std::memory_order_relaxed) && q->sleeping.exchange(0)) {
+    if (q->sleeping.load(std::memory_order_seq_cst) && q->sleeping.exchange(0)) {
         q->bell.fetch_add(1, std::memory_order_release);
         host_wake(&q->bell, 1);
     }
 }
 
-// Spins while the cell still reads v, for at most ns. True when it changed.
+// Spins while the cell still reads v, for at most ns, looking at it once
+// every SPIN_LOOK_NS: a reader that watches the line a writer is filling
+// takes it away from the writer at each look, and fewer looks let the
+// writer put several elements in a row. True when it changed.
 bool spin(std::atomic<uint64_t> &ctl, uint64_t v, uint32_t ns)
 {
-    uint64_t end = host_now_ns() + ns;
+    uint64_t t = host_now_ns(), end = t + ns;
     for (;;) {
-        for (int i = 0; i < 32; i++) {
-            if (ctl.load(std::memory_order_acquire) != v)
-                return true;
-            relax();
-        }
-        if (host_now_ns() >= end)
+        if (ctl.load(std::memory_order_acquire) != v)
+            return true;
+        if (t >= end)
             return false;
+        uint64_t next = t + SPIN_LOOK_NS;
+        do {
+            relax();
+            t = host_now_ns();
+        } while (t < next);
     }
 }
 
@@ -93,9 +101,8 @@ void wait_change(que_hdr *q, std::atomic<uint64_t> &ctl, uint64_t v, bool pendin
     }
     w->yields = w->yields / 2 < YIELD_MIN ? YIELD_MIN : w->yields / 2;
     uint32_t b = q->bell.load(std::memory_order_acquire);
-    q->sleeping.store(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);   // say so before the last look
-    if (ctl.load(std::memory_order_relaxed) == v)
+    q->sleeping.store(1, std::memory_order_seq_cst);   // say so before the last look
+    if (ctl.load(std::memory_order_seq_cst) == v)
         host_wait(&q->bell, b, pending ? SLEEP_PENDING_US : SLEEP_EMPTY_US);
     q->sleeping.store(0, std::memory_order_relaxed);
 }
@@ -156,7 +163,8 @@ uint16_t que_put(que_hdr *q, uint32_t me, const que_elem *e)
             q->enq.compare_exchange_strong(p, pos + 1, std::memory_order_relaxed);
             c.data.store(e->value | (uint64_t)e->request << 32 | (uint64_t)e->length << 48,
                          std::memory_order_relaxed);
-            c.ctl.store(pack(pos + 1, e->priority, me), std::memory_order_release);
+            c.ctl.exchange(pack(pos + 1, e->priority, me), std::memory_order_seq_cst);
+            __builtin_prefetch(&cell_at(q, pos + 1), 1);   // the next write's cell
             wake_owner(q);
             return HERR_OK;
         }
