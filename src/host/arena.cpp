@@ -1,5 +1,5 @@
 // The segment arena (see arena.h). Layout: header, the blocks' hold words,
-// their sizes, then each class's data. The hold word of a block is the only
+// then each class's data. The hold word of a block is the only
 // truth about it. A process allocates by scanning its class from a cursor of
 // its own: blocks come back in the order they went out (queues are first in,
 // first out), so the block under the cursor is nearly always free, and the
@@ -18,16 +18,13 @@ constexpr uint32_t CLS_COUNT[NCLASS] = {8192, 2048, 2048, 1024, 1024, 1024};
 constexpr uint64_t RECLAIM_GAP_NS = 10000000;   // pressure reclaims: 10 ms apart
 constexpr uint32_t SKIP_SCANS = 64, SKIP_MAX = 4096;
 
-struct arena_blk {
-    std::atomic<uint64_t> hold;          // holder tokens: low and high half, 0 = none
-};
-
 struct arena_hdr {
     host_objhdr obj;
     uint32_t nblocks;                    // HOST_ARENA_BLOCKS, checked on attach
     uint32_t nclass;
-    arena_blk blk[HOST_ARENA_BLOCKS + 1];  // 0 unused: selector 0x8000 is no block
-    std::atomic<uint32_t> size[HOST_ARENA_BLOCKS + 1];  // bytes asked for
+    // Holders of each block: two tokens, low and high half, 0 = none. Block
+    // 0 is unused: selector 0x8000 names no block.
+    std::atomic<uint64_t> hold[HOST_ARENA_BLOCKS + 1];
 };
 
 struct class_table {
@@ -61,7 +58,6 @@ std::atomic<uint32_t> backoff[NCLASS] = {SKIP_SCANS, SKIP_SCANS, SKIP_SCANS,
                                          SKIP_SCANS, SKIP_SCANS, SKIP_SCANS};
 std::atomic<uint64_t> last_reclaim;
 std::mutex reclaim_mu;
-
 
 uint32_t lo(uint64_t v) { return (uint32_t)v; }
 uint32_t hi(uint64_t v) { return (uint32_t)(v >> 32); }
@@ -105,7 +101,7 @@ void init(void *base, void *)
 bool claim(arena_hdr *a, uint32_t b, uint32_t me)
 {
     uint64_t free_word = 0;
-    return a->blk[b].hold.compare_exchange_strong(free_word, me, std::memory_order_acq_rel,
+    return a->hold[b].compare_exchange_strong(free_word, me, std::memory_order_acq_rel,
                                                   std::memory_order_relaxed);
 }
 
@@ -115,10 +111,10 @@ uint32_t take_scanned(arena_hdr *a, unsigned k, uint32_t me)
     uint32_t i = cursor[k].load(std::memory_order_relaxed) % n;
     for (uint32_t j = 0; j < n; j++, i = i + 1 == n ? 0 : i + 1) {
         uint32_t b = first + i;
-        if (a->blk[b].hold.load(std::memory_order_relaxed) == 0 && claim(a, b, me)) {
+        if (a->hold[b].load(std::memory_order_relaxed) == 0 && claim(a, b, me)) {
             cursor[k].store(i + 1, std::memory_order_relaxed);
             if (i + 1 < n) {             // where the next allocation will look
-                __builtin_prefetch(&a->blk[b + 1], 1);
+                __builtin_prefetch(&a->hold[b + 1], 1);
                 __builtin_prefetch(block_addr(a, b + 1), 1);
             }
             return b;
@@ -190,7 +186,7 @@ bool alive(uint32_t t)
 // Clears the halves of b held by ended processes; true when b became free.
 bool reclaim_block(arena_hdr *a, uint32_t b)
 {
-    std::atomic<uint64_t> &w = a->blk[b].hold;
+    std::atomic<uint64_t> &w = a->hold[b];
     uint64_t v = w.load(std::memory_order_acquire);
     while (v) {
         uint64_t keep = v;
@@ -273,7 +269,6 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
         if (!host_arena_reclaim() || !(b = take(a, k, me, true)))
             return HERR_NO_MEMORY;
     }
-    a->size[b].store(size, std::memory_order_relaxed);
     *sel = (uint16_t)(HOST_SEL_GIVEN | b);
     return HERR_OK;
 }
@@ -284,7 +279,7 @@ uint16_t host_arena_give(uint16_t sel, uint32_t token)
     arena_hdr *a = mapped(&me);
     if (!a || !b || !token)
         return HERR_INVALID_HANDLE;
-    std::atomic<uint64_t> &w = a->blk[b].hold;
+    std::atomic<uint64_t> &w = a->hold[b];
     uint64_t v = w.load(std::memory_order_relaxed), nv;
     do {
         if (lo(v) != me && hi(v) != me)
@@ -305,7 +300,7 @@ uint16_t host_arena_free(uint16_t sel)
     arena_hdr *a = mapped(&me);
     if (!a || !b)
         return HERR_INVALID_HANDLE;
-    std::atomic<uint64_t> &w = a->blk[b].hold;
+    std::atomic<uint64_t> &w = a->hold[b];
     uint64_t v = w.load(std::memory_order_relaxed), nv;
     do {
         if (lo(v) == me)
@@ -324,7 +319,7 @@ uint16_t host_arena_addr(uint16_t sel, void **addr)
     arena_hdr *a = mapped(&me);
     if (!a || !b)
         return HERR_INVALID_HANDLE;
-    uint64_t v = a->blk[b].hold.load(std::memory_order_acquire);
+    uint64_t v = a->hold[b].load(std::memory_order_acquire);
     if (lo(v) != me && hi(v) != me)
         return HERR_INVALID_HANDLE;
     *addr = block_addr(a, b);
@@ -349,7 +344,7 @@ unsigned host_arena_census(uint32_t token)
     arena_hdr *a = arena.load(std::memory_order_acquire);
     unsigned n = 0;
     for (uint32_t b = 1; a && b <= HOST_ARENA_BLOCKS; b++) {
-        uint64_t v = a->blk[b].hold.load(std::memory_order_relaxed);
+        uint64_t v = a->hold[b].load(std::memory_order_relaxed);
         n += token ? (lo(v) == token) + (hi(v) == token) : v != 0;
     }
     return n;

@@ -16,9 +16,7 @@ constexpr uint32_t YIELD_MIN = 1, YIELD_MAX = 16;
 constexpr long SLEEP_EMPTY_US = 100000;  // re-check now and then: a writer may die before waking us
 constexpr long SLEEP_PENDING_US = 1000;  // a reserved cell: see soon whether its writer lives
 constexpr uint64_t PENDING_GRACE_NS = 200000;
-#ifndef SPIN_LOOK_NS
-#define SPIN_LOOK_NS 2000
-#endif
+constexpr uint64_t SPIN_LOOK_NS = 2000;
 
 enum { CELL_EMPTY, CELL_PENDING, CELL_READY, CELL_OTHER };
 
@@ -64,10 +62,11 @@ void wake_owner(que_hdr *q)
     }
 }
 
-// Spins while the cell still reads v, for at most ns, looking at it once
-// every SPIN_LOOK_NS: a reader that watches the line a writer is filling
-// takes it away from the writer at each look, and fewer looks let the
-// writer put several elements in a row. True when it changed.
+// Spins while the cell still reads v, for about ns (one look interval at
+// least), looking at it once every SPIN_LOOK_NS: a reader that watches the
+// line a writer is filling takes it away from the writer at each look, and
+// fewer looks let the writer put several elements in a row. True when it
+// changed.
 bool spin(std::atomic<uint64_t> &ctl, uint64_t v, uint32_t ns)
 {
     uint64_t t = host_now_ns(), end = t + ns;

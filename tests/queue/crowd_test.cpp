@@ -2,8 +2,10 @@
 // one writer; nothing lost, doubled or reordered, every segment freed.
 #include "host/errors.h"
 #include "qtest.h"
+#include <algorithm>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -82,6 +84,53 @@ TEST(QueueCrowd, eight_writer_processes_lose_double_and_reorder_nothing)
     printf("[ info ] %u messages, %u enqueues retried for lack of room\n", WRITERS * n, retries);
     EXPECT_EQ(host_arena_census(0), 0u);
     _ipcqueue_destroy(&q);
+}
+
+// Threads of one process share one writer record's handle, and the owner
+// reads with two threads: the host serialises both sides.
+TEST(QueueCrowd, threads_share_handles_on_both_sides)
+{
+    constexpr unsigned THREADS = 4;
+    const unsigned n = 20000 / SCALE;
+    ipcqueue own, w;
+    ASSERT_NE(_ipcqueue_new(&own, "threads", 1), nullptr);
+    ASSERT_NE(_ipcqueue_new(&w, "threads", 0), nullptr);
+    std::vector<std::thread> ts;
+    for (unsigned t = 0; t < THREADS; t++)
+        ts.emplace_back([&, t] {
+            uint8_t body[64];
+            for (unsigned i = 0; i < n; i++) {
+                body_fill(body, 64, t, i);
+                while (!_ipcqueue_enqueue(&w, 0, (uint16_t)t, 64, body))
+                    usleep(50);
+            }
+        });
+    std::vector<unsigned> seen[2];
+    auto reader = [&](int r) {
+        uint8_t buf[64];
+        uint16_t length;
+        for (unsigned k = 0; k < THREADS * n / 2; k++) {
+            uint16_t t = _ipcqueue_dequeue(&own, &length, buf);
+            unsigned i;
+            memcpy(&i, buf + 4, 4);
+            seen[r].push_back(length == 64 && body_check(buf, 64, t, i) ? t * n + i : ~0u);
+        }
+    };
+    std::thread r1(reader, 1);
+    reader(0);
+    r1.join();
+    for (auto &t : ts)
+        t.join();
+    std::vector<unsigned> all(seen[0]);
+    all.insert(all.end(), seen[1].begin(), seen[1].end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), THREADS * n);
+    for (unsigned k = 0; k < all.size(); k++)
+        ASSERT_EQ(all[k], k);            // each once, every body intact
+    EXPECT_EQ(_ipcqueue_empty(&own), 1);
+    EXPECT_EQ(host_arena_census(0), 0u);
+    _ipcqueue_destroy(&w);
+    _ipcqueue_destroy(&own);
 }
 
 TEST(QueueCrowd, a_million_messages_leave_no_segment_queue_or_semaphore)

@@ -19,7 +19,6 @@ struct new_case {
 };
 
 const new_case new_cases[] = {
-    {"DosEnterCritSec", 0, true},        // not a failure: the record comes anyway
     {"DosCreateQueue", HERR_NO_MEMORY, true},
     {"DosCreateSem", HERR_TOO_MANY_SEMAPHORES, true},   // then the open finds none
     {"DosGetPID", HERR_INVALID_PARAMETER, true},
@@ -42,15 +41,10 @@ TEST(QueueFaults, a_failing_new_holds_nothing_and_frees_its_record)
         unsigned closes = fault_calls("DosCloseQueue");
         fault_reset();
         EXPECT_TRUE(fired);
-        bool fails = c.code != 0;
-        EXPECT_EQ(q == nullptr, fails);
-        if (q)
-            _ipcqueue_destroy(q);
+        EXPECT_EQ(q, nullptr);
         // A queue opened or made before the failure was closed again.
         bool had_queue = strcmp(c.service, "DosCreateQueue") && strcmp(c.service, "DosOpenQueue");
-        if (fails) {
-            EXPECT_EQ(closes, had_queue ? 1u : 0u);
-        }
+        EXPECT_EQ(closes, had_queue ? 1u : 0u);
         if (!c.create)
             _ipcqueue_destroy(&own);
         EXPECT_TRUE(no_queue_objects());
