@@ -14,6 +14,8 @@
 #include <mutex>
 #include <new>
 
+static_assert(QUE_CAP > HOST_ARENA_BLOCKS, "a ring must outlast the arena");
+
 namespace {
 constexpr uint64_t OWNER_LOOK_NS = 2000000;
 
