@@ -136,6 +136,7 @@ TEST(QueueCrowd, threads_share_handles_on_both_sides)
 TEST(QueueCrowd, a_million_messages_leave_no_segment_queue_or_semaphore)
 {
     const unsigned n = 1000000 / SCALE;
+    const auto before = root_now();
     ready_pipe created, counts;
     pid_t owner = spawn([&] {
         ipcqueue q;
@@ -156,10 +157,12 @@ TEST(QueueCrowd, a_million_messages_leave_no_segment_queue_or_semaphore)
     pid_t w = spawn([&] { return writer("million", 0, n, 200, counts.fd[1]); });
     EXPECT_EQ(reap(w, 60000), 0);
     EXPECT_EQ(reap(owner, 60000), 0);
-    // Queue and semaphore went with their last holder; the arena is held by
-    // no one now and the sweep takes it.
-    EXPECT_EQ(root_objects(), std::vector<std::string>{arena_file()});
+    // Queue and semaphore went with their last holder; the arena stays until
+    // a sweep finds that no one holds it.
+    auto left = root_now();
+    std::erase(left, arena_file());
+    EXPECT_EQ(left, [&] { auto b = before; std::erase(b, arena_file()); return b; }());
     host_obj_sweep(nullptr, nullptr);
-    EXPECT_TRUE(root_objects().empty());
+    EXPECT_EQ(root_now(), before);
 }
 } // namespace

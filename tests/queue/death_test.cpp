@@ -79,6 +79,7 @@ int owner_of_killed_writer(ready_pipe *created, ready_pipe *gone)
 
 TEST(QueueDeath, a_killed_writer_leaves_the_owner_reading_and_nothing_behind)
 {
+    const auto before = root_now();
     for (int round = 0; round < 3; round++) {
         ready_pipe created, started, gone;
         pid_t o = spawn([&] { return owner_of_killed_writer(&created, &gone); });
@@ -91,7 +92,7 @@ TEST(QueueDeath, a_killed_writer_leaves_the_owner_reading_and_nothing_behind)
         gone.signal();
         EXPECT_EQ(reap(o), 0) << "round " << round;
         host_obj_sweep(nullptr, nullptr);
-        EXPECT_TRUE(root_objects().empty());
+        EXPECT_EQ(root_now(), before);
     }
 }
 
@@ -124,6 +125,7 @@ int writer_of_killed_owner(ready_pipe *started)
 
 TEST(QueueDeath, a_killed_owner_leaves_writers_failing_and_nothing_behind)
 {
+    const auto before = root_now();
     for (int round = 0; round < 3; round++) {
         ready_pipe created, started;
         pid_t o = spawn([&] {
@@ -144,12 +146,14 @@ TEST(QueueDeath, a_killed_owner_leaves_writers_failing_and_nothing_behind)
         EXPECT_EQ(reap(o), 128 + SIGKILL);
         EXPECT_EQ(reap(w), 0) << "round " << round;
         host_obj_sweep(nullptr, nullptr);
-        EXPECT_TRUE(root_objects().empty());
+        EXPECT_EQ(root_now(), before);
     }
 }
 
 TEST(QueueDeath, a_killed_owner_wakes_no_one_but_its_name_is_free)
 {
+    ASSERT_EQ(host_arena_attach(), 0);   // this process stays, holding the arena
+    const auto before = root_now();
     ready_pipe created;
     pid_t o = spawn([&] {
         ipcqueue q;
@@ -183,6 +187,6 @@ TEST(QueueDeath, a_killed_owner_wakes_no_one_but_its_name_is_free)
     host_arena_reclaim();
     EXPECT_EQ(host_arena_census(0), 0u);
     host_obj_sweep(nullptr, nullptr);
-    EXPECT_EQ(root_objects(), std::vector<std::string>{arena_file()});   // ours, still held
+    EXPECT_EQ(root_now(), before);
 }
 } // namespace

@@ -64,18 +64,32 @@ const enq_case enq_cases[] = {
     {"DosWriteQueue", HERR_QUE_NO_MEMORY, 1},   // given already: the owner's to free
 };
 
+// The owner's selector of the last segment given, to free what a failed
+// write leaves with the owner.
+uint16_t (*real_give)(uint16_t, uint16_t, uint16_t *);
+uint16_t last_given;
+uint16_t spy_give(uint16_t sel, uint16_t pid, uint16_t *theirs)
+{
+    uint16_t rc = real_give(sel, pid, theirs);
+    if (rc == 0)
+        last_given = *theirs;
+    return rc;
+}
+
 TEST(QueueFaults, an_enqueue_without_its_segment_writes_nothing)
 {
     for (const enq_case &c : enq_cases) {
         SCOPED_TRACE(c.service);
         ipcqueue q;
         ASSERT_NE(_ipcqueue_new(&q, "f", 1), nullptr);
+        real_give = (decltype(real_give))host_service_set("DosGiveSeg", (void *)spy_give);
         fault_arm("DosFreeSeg", 1000, 0);
         fault_arm(c.service, 1, c.code);
         EXPECT_EQ(_ipcqueue_enqueue(&q, 0, 1, 10, "0123456789"), 0);
         bool fired = fault_fired(c.service);
         unsigned frees = fault_calls("DosFreeSeg");
         fault_reset();
+        host_service_set("DosGiveSeg", nullptr);
         EXPECT_TRUE(fired);
         EXPECT_EQ(frees, strcmp(c.service, "DosAllocSeg") ? 1u : 0u);
         EXPECT_EQ(_ipcqueue_empty(&q), 1);
@@ -85,6 +99,10 @@ TEST(QueueFaults, an_enqueue_without_its_segment_writes_nothing)
         uint16_t length;
         EXPECT_EQ(_ipcqueue_dequeue(&q, &length, buf), 2);
         EXPECT_EQ(host_arena_census(host_self_token()), c.owner_keeps);
+        if (c.owner_keeps) {
+            EXPECT_EQ(DosFreeSeg(last_given), 0);   // the test knows what the owner does not
+        }
+        EXPECT_EQ(host_arena_census(host_self_token()), 0u);
         _ipcqueue_destroy(&q);
     }
 }

@@ -133,24 +133,29 @@ TEST(HostSeg, holds_of_a_dead_process_are_reclaimed)
     uint16_t parent = self_pid();
     ready_pipe token;
     pid_t p = spawn([&] {
-        uint16_t sel, theirs;
+        uint16_t sel, theirs[3];
         for (int i = 0; i < 10; i++) {
             if (DosAllocSeg(100, &sel, 1))
                 return 1;
-            if (i < 3 && DosGiveSeg(sel, parent, &theirs))
+            if (i < 3 && DosGiveSeg(sel, parent, &theirs[i]))
                 return 2;
         }
         uint32_t me = host_self_token();
-        if (write(token.fd[1], &me, 4) != 4)
+        if (write(token.fd[1], &me, 4) != 4 || write(token.fd[1], theirs, 6) != 6)
             return 3;
         return 0;                        // ends holding all ten
     });
     ASSERT_EQ(reap(p), 0);
     uint32_t dead;
+    uint16_t given[3];
     ASSERT_EQ(read(token.fd[0], &dead, 4), 4);
+    ASSERT_EQ(read(token.fd[0], given, 6), 6);
     EXPECT_EQ(host_arena_census(dead), 10u);
     EXPECT_EQ(host_arena_reclaim(), 7u);   // three stay with their receiver
     EXPECT_EQ(host_arena_census(dead), 0u);
     EXPECT_EQ(host_arena_census(host_self_token()), 3u);
+    for (uint16_t sel : given)
+        EXPECT_EQ(DosFreeSeg(sel), 0);
+    EXPECT_EQ(host_arena_census(host_self_token()), 0u);
 }
 } // namespace

@@ -6,6 +6,7 @@
 #include "host/internal.h"
 #include "rodora32.h"
 #include "testenv.h"
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -51,6 +52,15 @@ inline std::vector<std::string> objects_of(char kind = 0)
         if (!kind || f[0] == kind)
             out.push_back(f);
     return out;
+}
+
+// Object files under the root, sorted: compare with a snapshot taken at the
+// start of a test, so that what earlier tests of this process hold counts.
+inline std::vector<std::string> root_now()
+{
+    std::vector<std::string> v = root_objects();
+    std::sort(v.begin(), v.end());
+    return v;
 }
 
 inline std::string arena_file()
