@@ -47,7 +47,32 @@ struct host_qresult {           // DosReadQueue's result area
     X(DosPeekNmPipe, (uint16_t h, void *buf, uint16_t count, uint16_t *done,    \
                       host_avail *avail, uint16_t *state),                      \
       (h, buf, count, done, avail, state))                                      \
-    X(DosSegAddr, (uint16_t sel, void **addr), (sel, addr))
+    X(DosSegAddr, (uint16_t sel, void **addr), (sel, addr))                     \
+    X(DosCreateQueue, (uint16_t *h, uint16_t order, const char *name),          \
+      (h, order, name))                                                         \
+    X(DosOpenQueue, (uint16_t *owner_pid, uint16_t *h, const char *name),       \
+      (owner_pid, h, name))                                                     \
+    X(DosWriteQueue, (uint16_t h, uint16_t request, uint16_t length,            \
+                      uint32_t value, uint16_t priority),                       \
+      (h, request, length, value, priority))                                    \
+    X(DosReadQueue, (uint16_t h, host_qresult *r, uint16_t *length,             \
+                     uint32_t *value, uint16_t element, uint8_t nowait,         \
+                     uint8_t *priority, uint32_t hsem),                         \
+      (h, r, length, value, element, nowait, priority, hsem))                   \
+    X(DosPeekQueue, (uint16_t h, host_qresult *r, uint16_t *length,             \
+                     uint32_t *value, uint16_t *element, uint8_t nowait,        \
+                     uint8_t *priority, uint32_t hsem),                         \
+      (h, r, length, value, element, nowait, priority, hsem))                   \
+    X(DosCloseQueue, (uint16_t h), (h))                                         \
+    X(DosCreateSem, (uint16_t noexcl, uint32_t *hsem, const char *name),        \
+      (noexcl, hsem, name))                                                     \
+    X(DosOpenSem, (uint32_t *hsem, const char *name), (hsem, name))             \
+    X(DosCloseSem, (uint32_t hsem), (hsem))                                     \
+    X(DosAllocSeg, (uint16_t size, uint16_t *sel, uint16_t flags),              \
+      (size, sel, flags))                                                       \
+    X(DosGiveSeg, (uint16_t sel, uint16_t pid, uint16_t *recipient_sel),        \
+      (sel, pid, recipient_sel))                                                \
+    X(DosFreeSeg, (uint16_t sel), (sel))
 
 struct host_services {
 #define HOST_FIELD(name, params, args) uint16_t(*name) params;

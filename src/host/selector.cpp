@@ -1,6 +1,7 @@
 // Selectors: 16-bit names of segments in this process. 1..0x7FFF name
 // segments this process mapped itself (shared segments, its own allocations);
 // 0x8000 and up are kept for segments given to the process by another.
+#include "host/arena.h"
 #include "host/internal.h"
 #include "host/selector.h"
 #include <mutex>
@@ -84,9 +85,11 @@ bool host_sel_find(const void *p, uint16_t *sel, host_seg *out)
 
 uint16_t host_DosSegAddr(uint16_t sel, void **addr)
 {
+    if (sel >= HOST_SEL_LOCAL_MAX)
+        return host_arena_addr(sel, addr);   // given segments: the arena's blocks
     host_seg s;
     if (!host_sel_get(sel, &s))
-        return HERR_INVALID_HANDLE;  // given segments (0x8000 up): see seg.cpp
+        return HERR_INVALID_HANDLE;
     *addr = s.base;
     return HERR_OK;
 }

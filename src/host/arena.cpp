@@ -1,0 +1,356 @@
+// The segment arena (see arena.h). Layout: header, the blocks' hold words,
+// then each class's data. The hold word of a block is the only
+// truth about it. A process allocates by scanning its class from a cursor of
+// its own: blocks come back in the order they went out (queues are first in,
+// first out), so the block under the cursor is nearly always free, and the
+// scan walks memory in order. A class found full is left out of this
+// process's scans for a while, longer each time.
+#include "host/arena.h"
+#include "host/internal.h"
+#include <cstring>
+#include <mutex>
+
+namespace {
+constexpr uint16_t ARENA_VERSION = 1;
+constexpr unsigned NCLASS = 6;
+constexpr uint32_t CLS_SIZE[NCLASS] = {64, 256, 1024, 4096, 16384, 65536};
+constexpr uint32_t CLS_COUNT[NCLASS] = {8192, 2048, 2048, 1024, 1024, 1024};
+constexpr uint64_t RECLAIM_GAP_NS = 10000000;   // pressure reclaims: 10 ms apart
+constexpr uint32_t SKIP_SCANS = 64, SKIP_MAX = 4096;
+
+struct arena_hdr {
+    host_objhdr obj;
+    uint32_t nblocks;                    // HOST_ARENA_BLOCKS, checked on attach
+    uint32_t nclass;
+    // Holders of each block: two tokens, low and high half, 0 = none. Block
+    // 0 is unused: selector 0x8000 names no block.
+    std::atomic<uint64_t> hold[HOST_ARENA_BLOCKS + 1];
+};
+
+struct class_table {
+    uint32_t first[NCLASS + 1];          // first block number of each class
+    uint64_t offset[NCLASS + 1];         // first data byte of each class; [NCLASS]: file size
+};
+
+constexpr class_table make_table(void)
+{
+    class_table t = {};
+    t.first[0] = 1;
+    t.offset[0] = (sizeof(arena_hdr) + 0xFFFF) & ~uint64_t(0xFFFF);
+    for (unsigned k = 0; k < NCLASS; k++) {
+        t.first[k + 1] = t.first[k] + CLS_COUNT[k];
+        t.offset[k + 1] = t.offset[k] + (uint64_t)CLS_SIZE[k] * CLS_COUNT[k];
+    }
+    return t;
+}
+
+constexpr class_table TABLE = make_table();
+constexpr uint64_t ARENA_SIZE = TABLE.offset[NCLASS];
+static_assert(TABLE.first[NCLASS] == HOST_ARENA_BLOCKS + 1);
+static_assert(CLS_SIZE[NCLASS - 1] == HOST_SEG_MAX);
+
+std::atomic<arena_hdr *> arena;
+host_obj arena_obj = {-1, nullptr, 0, ""};
+std::mutex attach_mu;
+std::atomic<uint32_t> cursor[NCLASS];    // where this process's scans start
+std::atomic<uint32_t> skip[NCLASS];      // scans of a class found full to leave out
+std::atomic<uint32_t> backoff[NCLASS] = {SKIP_SCANS, SKIP_SCANS, SKIP_SCANS,
+                                         SKIP_SCANS, SKIP_SCANS, SKIP_SCANS};
+std::atomic<uint64_t> last_reclaim;
+std::mutex reclaim_mu;
+
+uint32_t lo(uint64_t v) { return (uint32_t)v; }
+uint32_t hi(uint64_t v) { return (uint32_t)(v >> 32); }
+
+unsigned class_of_size(uint32_t size)
+{
+    unsigned k = 0;
+    while (k < NCLASS - 1 && CLS_SIZE[k] < size)
+        k++;
+    return k;
+}
+
+unsigned class_of_block(uint32_t b)
+{
+    unsigned k = 0;
+    while (k < NCLASS - 1 && b >= TABLE.first[k + 1])
+        k++;
+    return k;
+}
+
+// Block number of a selector, 0 when it names no block.
+uint32_t block_of(uint16_t sel)
+{
+    uint32_t b = sel & ~HOST_SEL_GIVEN;
+    return (sel & HOST_SEL_GIVEN) && b >= 1 && b <= HOST_ARENA_BLOCKS ? b : 0;
+}
+
+void *block_addr(arena_hdr *a, uint32_t b)
+{
+    unsigned k = class_of_block(b);
+    return (char *)a + TABLE.offset[k] + (uint64_t)(b - TABLE.first[k]) * CLS_SIZE[k];
+}
+
+void init(void *base, void *)
+{
+    auto *a = (arena_hdr *)base;        // the file is zeroes: every block free
+    a->nblocks = HOST_ARENA_BLOCKS;
+    a->nclass = NCLASS;
+}
+
+bool claim(arena_hdr *a, uint32_t b, uint32_t me)
+{
+    uint64_t free_word = 0;
+    return a->hold[b].compare_exchange_strong(free_word, me, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed);
+}
+
+uint32_t take_scanned(arena_hdr *a, unsigned k, uint32_t me)
+{
+    uint32_t n = CLS_COUNT[k], first = TABLE.first[k];
+    uint32_t i = cursor[k].load(std::memory_order_relaxed) % n;
+    for (uint32_t j = 0; j < n; j++, i = i + 1 == n ? 0 : i + 1) {
+        uint32_t b = first + i;
+        if (a->hold[b].load(std::memory_order_relaxed) == 0 && claim(a, b, me)) {
+            cursor[k].store(i + 1, std::memory_order_relaxed);
+            if (i + 1 < n) {             // where the next allocation will look
+                __builtin_prefetch(&a->hold[b + 1], 1);
+                __builtin_prefetch(block_addr(a, b + 1), 1);
+            }
+            return b;
+        }
+    }
+    return 0;
+}
+
+void forget(void)
+{
+    // A forked child keeps the mapping and shares the hold on the file; it
+    // holds no block, since its token is new.
+    new (&attach_mu) std::mutex();
+    new (&reclaim_mu) std::mutex();
+}
+struct hook {
+    hook() { host_atfork_child(forget); }
+} fork_hook;
+
+// A class whose scan found nothing is left out of the next scans of this
+// process, for twice as many allocations each time it is found full again:
+// a full class must not cost a walk over all its blocks per allocation.
+bool scan_due(unsigned k, bool all)
+{
+    uint32_t s = skip[k].load(std::memory_order_relaxed);
+    if (all || s == 0)
+        return true;
+    skip[k].store(s - 1, std::memory_order_relaxed);
+    return false;
+}
+
+// The smallest class that fits first, larger ones after. all: scan every
+// class, whatever earlier scans found.
+uint32_t take(arena_hdr *a, unsigned k0, uint32_t me, bool all)
+{
+    for (unsigned k = k0; k < NCLASS; k++) {
+        if (scan_due(k, all)) {
+            if (uint32_t b = take_scanned(a, k, me)) {
+                backoff[k].store(SKIP_SCANS, std::memory_order_relaxed);
+                return b;
+            }
+            uint32_t n = backoff[k].load(std::memory_order_relaxed);
+            skip[k].store(n, std::memory_order_relaxed);
+            backoff[k].store(n < SKIP_MAX ? 2 * n : n, std::memory_order_relaxed);
+        }
+    }
+    return 0;
+}
+
+// Liveness answers for one reclaim pass, by host pid.
+struct live_cache {
+    uint32_t token[HOST_MAX_PROCS + 1];
+    bool alive[HOST_MAX_PROCS + 1];
+};
+live_cache cache;
+
+bool alive(uint32_t t)
+{
+    uint16_t pid = host_token_pid(t);
+    if (pid == 0 || pid > HOST_MAX_PROCS)
+        return false;
+    if (cache.token[pid] != t) {
+        cache.token[pid] = t;
+        cache.alive[pid] = host_proc_alive(t);
+    }
+    return cache.alive[pid];
+}
+
+// Clears the halves of b held by ended processes; true when b became free.
+bool reclaim_block(arena_hdr *a, uint32_t b)
+{
+    std::atomic<uint64_t> &w = a->hold[b];
+    uint64_t v = w.load(std::memory_order_acquire);
+    while (v) {
+        uint64_t keep = v;
+        if (lo(v) && !alive(lo(v)))
+            keep &= ~uint64_t(0xFFFFFFFF);
+        if (hi(v) && !alive(hi(v)))
+            keep &= uint64_t(0xFFFFFFFF);
+        if (keep == v)
+            return false;
+        if (w.compare_exchange_weak(v, keep, std::memory_order_acq_rel, std::memory_order_acquire))
+            return keep == 0;
+    }
+    return false;
+}
+
+// The arena, mapped if need be, and the caller's token. Null when either
+// cannot be had (a forked child inherits the mapping but not the token).
+arena_hdr *mapped(uint32_t *me)
+{
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    if ((!a || !host_self_pid()) && host_arena_attach() == HERR_OK)
+        a = arena.load(std::memory_order_acquire);
+    *me = host_self_token();
+    return host_self_pid() ? a : nullptr;
+}
+
+uint16_t attach_locked(void)
+{
+    host_obj o = {-1, nullptr, 0, ""};
+    host_ns_lock();
+    uint16_t rc = host_obj_open(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", &o);
+    if (rc == HERR_FILE_NOT_FOUND)
+        rc = host_obj_create(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", ARENA_SIZE, init,
+                             nullptr, &o);
+    host_ns_unlock();
+    if (rc)
+        return rc;
+    auto *a = (arena_hdr *)o.base;
+    if (o.size != ARENA_SIZE || a->nblocks != HOST_ARENA_BLOCKS || a->nclass != NCLASS) {
+        host_obj_close(&o);
+        return HERR_BAD_FORMAT;
+    }
+    arena_obj = o;
+    arena.store(a, std::memory_order_release);
+    return HERR_OK;
+}
+} // namespace
+
+uint16_t host_arena_attach(void)
+{
+    uint16_t rc = host_attach();
+    if (rc || arena.load(std::memory_order_acquire))
+        return rc;
+    {
+        std::lock_guard<std::mutex> g(attach_mu);
+        if (arena.load(std::memory_order_acquire))
+            return HERR_OK;
+        rc = attach_locked();
+    }
+    if (rc == HERR_OK)
+        host_arena_reclaim();           // what earlier processes left behind
+    return rc;
+}
+
+uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
+{
+    uint32_t me;
+    arena_hdr *a = mapped(&me);
+    if (!a)
+        return HERR_NO_MEMORY;
+    if (size == 0 || size > HOST_SEG_MAX)
+        return HERR_INVALID_PARAMETER;
+    unsigned k = class_of_size(size);
+    uint32_t b = take(a, k, me, false);
+    if (!b && !(b = take(a, k, me, true))) {
+        uint64_t now = host_now_ns(), last = last_reclaim.load(std::memory_order_relaxed);
+        if (now - last < RECLAIM_GAP_NS && last != 0)
+            return HERR_NO_MEMORY;
+        last_reclaim.store(now, std::memory_order_relaxed);
+        if (!host_arena_reclaim() || !(b = take(a, k, me, true)))
+            return HERR_NO_MEMORY;
+    }
+    *sel = (uint16_t)(HOST_SEL_GIVEN | b);
+    return HERR_OK;
+}
+
+uint16_t host_arena_give(uint16_t sel, uint32_t token)
+{
+    uint32_t me, b = block_of(sel);
+    arena_hdr *a = mapped(&me);
+    if (!a || !b || !token)
+        return HERR_INVALID_HANDLE;
+    std::atomic<uint64_t> &w = a->hold[b];
+    uint64_t v = w.load(std::memory_order_relaxed), nv;
+    do {
+        if (lo(v) != me && hi(v) != me)
+            return HERR_INVALID_HANDLE;
+        if (lo(v) == 0)
+            nv = v | token;
+        else if (hi(v) == 0)
+            nv = v | (uint64_t)token << 32;
+        else
+            return HERR_NO_MEMORY;
+    } while (!w.compare_exchange_weak(v, nv, std::memory_order_acq_rel, std::memory_order_relaxed));
+    return HERR_OK;
+}
+
+uint16_t host_arena_free(uint16_t sel)
+{
+    uint32_t me, b = block_of(sel);
+    arena_hdr *a = mapped(&me);
+    if (!a || !b)
+        return HERR_INVALID_HANDLE;
+    std::atomic<uint64_t> &w = a->hold[b];
+    uint64_t v = w.load(std::memory_order_relaxed), nv;
+    do {
+        if (lo(v) == me)
+            nv = v & ~uint64_t(0xFFFFFFFF);
+        else if (hi(v) == me)
+            nv = v & uint64_t(0xFFFFFFFF);
+        else
+            return HERR_INVALID_HANDLE;
+    } while (!w.compare_exchange_weak(v, nv, std::memory_order_acq_rel, std::memory_order_relaxed));
+    return HERR_OK;
+}
+
+uint16_t host_arena_addr(uint16_t sel, void **addr)
+{
+    uint32_t me, b = block_of(sel);
+    arena_hdr *a = mapped(&me);
+    if (!a || !b)
+        return HERR_INVALID_HANDLE;
+    uint64_t v = a->hold[b].load(std::memory_order_acquire);
+    if (lo(v) != me && hi(v) != me)
+        return HERR_INVALID_HANDLE;
+    *addr = block_addr(a, b);
+    return HERR_OK;
+}
+
+unsigned host_arena_reclaim(void)
+{
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    if (!a)
+        return 0;
+    std::lock_guard<std::mutex> g(reclaim_mu);
+    memset(cache.token, 0, sizeof cache.token);
+    unsigned n = 0;
+    for (uint32_t b = 1; b <= HOST_ARENA_BLOCKS; b++)
+        n += reclaim_block(a, b);
+    return n;
+}
+
+unsigned host_arena_census(uint32_t token)
+{
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    unsigned n = 0;
+    for (uint32_t b = 1; a && b <= HOST_ARENA_BLOCKS; b++) {
+        uint64_t v = a->hold[b].load(std::memory_order_relaxed);
+        n += token ? (lo(v) == token) + (hi(v) == token) : v != 0;
+    }
+    return n;
+}
+
+void host_arena_file(char file[HOST_FILE_MAX])
+{
+    host_name_file(HOST_KIND_ARENA, "\\SEG\\ARENA", file);
+}

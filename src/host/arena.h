@@ -1,0 +1,36 @@
+// The segment arena: one shared file under the root that every process using
+// giveable segments maps once. Blocks of six size classes are numbered
+// 1..HOST_ARENA_BLOCKS, and block b is selector 0x8000|b in every process
+// that holds it. A block records its holders (two process tokens); it is free
+// when it has none, so allocating, giving and freeing are each one atomic
+// step on that word and a process dying between steps leaves nothing half
+// done. Holds of dead processes are reclaimed under allocation pressure and
+// by host_arena_reclaim.
+#pragma once
+#include <cstdint>
+
+constexpr char HOST_KIND_ARENA = 'g';
+constexpr uint16_t HOST_SEL_GIVEN = 0x8000;      // first selector of a block
+constexpr unsigned HOST_ARENA_BLOCKS = 15360;   // all classes together
+constexpr uint32_t HOST_SEG_MAX = 65536;        // largest segment (size 0)
+
+// Maps the arena (creating it if no live process holds one). 0 or a host
+// code; later calls cost one load.
+uint16_t host_arena_attach(void);
+// A block of at least size bytes held by the caller alone. HERR_NO_MEMORY
+// when every class that fits is exhausted; never waits.
+uint16_t host_arena_alloc(uint32_t size, uint16_t *sel);
+// Adds token as a holder of the caller's block sel (HERR_INVALID_HANDLE when
+// the caller does not hold it, HERR_NO_MEMORY when it has two holders).
+uint16_t host_arena_give(uint16_t sel, uint32_t token);
+// Drops one hold of the caller; the block is free once no holder remains.
+uint16_t host_arena_free(uint16_t sel);
+// The block's first byte, when the caller holds it.
+uint16_t host_arena_addr(uint16_t sel, void **addr);
+// Drops every hold of a process that has ended. Returns the blocks freed.
+unsigned host_arena_reclaim(void);
+// Holds of token (a block given to oneself counts twice); with token 0,
+// the blocks in use by anyone.
+unsigned host_arena_census(uint32_t token);
+// The arena's file name under the root (for tools and tests).
+void host_arena_file(char file[40]);

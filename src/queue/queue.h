@@ -1,0 +1,12 @@
+// The queue channel's own helpers, shared by its two files.
+#pragma once
+#include "rodora32.h"
+#include <cstdint>
+
+constexpr uint16_t QUE_EMPTY = 342;     // the host's "queue empty"
+
+// One blocking read of the head element: the host's result code, and on
+// success the request word, length and data address of the element.
+uint16_t ipcqueue_read(ipcqueue *q, uint16_t *request, uint16_t *length, uint32_t *address);
+// A non-waiting peek at the head; the host's result code, values dropped.
+uint16_t ipcqueue_peek(ipcqueue *q);

@@ -1,0 +1,168 @@
+// Many messages: eight writer processes into one owner, and a million from
+// one writer; nothing lost, doubled or reordered, every segment freed.
+#include "host/errors.h"
+#include "qtest.h"
+#include <algorithm>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr unsigned SCALE = 10;           // the same runs, shorter, under the sanitizers
+#else
+constexpr unsigned SCALE = 1;
+#endif
+
+// Sends n messages of (w, i) with lengths cycling up to max_len; an enqueue
+// that finds no room is retried after a short sleep. Writes the retry count
+// to fd. Exit code 0 when all went.
+int writer(const char *name, unsigned w, unsigned n, unsigned max_len, int fd)
+{
+    ipcqueue q;
+    if (!_ipcqueue_new(&q, name, 0))
+        return 1;
+    uint8_t body[256];
+    unsigned retries = 0;
+    for (unsigned i = 0; i < n; i++) {
+        unsigned len = 8 + i % (max_len - 7);
+        body_fill(body, len, w, i);
+        while (!_ipcqueue_enqueue(&q, 0, (uint16_t)w, (uint16_t)len, body)) {
+            if (++retries > 1000000)
+                return 2;
+            usleep(50);
+        }
+    }
+    _ipcqueue_destroy(&q);
+    return write(fd, &retries, sizeof retries) == sizeof retries ? 0 : 3;
+}
+
+// Reads total messages; each writer's must come 0, 1, 2, ... with its body.
+// Returns the first fault found, or an empty string.
+std::string drain(ipcqueue *q, unsigned writers, unsigned total, unsigned max_len)
+{
+    std::vector<unsigned> next(writers, 0);
+    uint8_t buf[256];
+    for (unsigned k = 0; k < total; k++) {
+        uint16_t length = 0;
+        uint16_t w = _ipcqueue_dequeue(q, &length, buf);
+        unsigned hw, i;
+        memcpy(&hw, buf, 4);
+        memcpy(&i, buf + 4, 4);
+        if (length < 8 || length > max_len || w >= writers || hw != w)
+            return "bad message " + std::to_string(k);
+        if (i != next[w])
+            return "writer " + std::to_string(w) + ": got " + std::to_string(i) + ", expected "
+                   + std::to_string(next[w]);
+        if (length != 8 + i % (max_len - 7) || !body_check(buf, length, w, i))
+            return "body of " + std::to_string(w) + "/" + std::to_string(i);
+        next[w]++;
+    }
+    return _ipcqueue_empty(q) == 1 ? "" : "more than sent";
+}
+
+TEST(QueueCrowd, eight_writer_processes_lose_double_and_reorder_nothing)
+{
+    constexpr unsigned WRITERS = 8;
+    const unsigned n = 100000 / SCALE;
+    ipcqueue q;
+    ASSERT_NE(_ipcqueue_new(&q, "crowd", 1), nullptr);
+    ready_pipe counts;
+    std::vector<pid_t> ws;
+    for (unsigned w = 0; w < WRITERS; w++)
+        ws.push_back(spawn([&, w] { return writer("crowd", w, n, 64, counts.fd[1]); }));
+    EXPECT_EQ(drain(&q, WRITERS, WRITERS * n, 64), "");
+    unsigned retries = 0;
+    for (pid_t p : ws) {
+        EXPECT_EQ(reap(p), 0);
+        unsigned r = 0;
+        EXPECT_EQ(read(counts.fd[0], &r, sizeof r), (ssize_t)sizeof r);
+        retries += r;
+    }
+    printf("[ info ] %u messages, %u enqueues retried for lack of room\n", WRITERS * n, retries);
+    EXPECT_EQ(host_arena_census(0), 0u);
+    _ipcqueue_destroy(&q);
+}
+
+// Threads of one process share one writer record's handle, and the owner
+// reads with two threads: the host serialises both sides.
+TEST(QueueCrowd, threads_share_handles_on_both_sides)
+{
+    constexpr unsigned THREADS = 4;
+    const unsigned n = 20000 / SCALE;
+    ipcqueue own, w;
+    ASSERT_NE(_ipcqueue_new(&own, "threads", 1), nullptr);
+    ASSERT_NE(_ipcqueue_new(&w, "threads", 0), nullptr);
+    std::vector<std::thread> ts;
+    for (unsigned t = 0; t < THREADS; t++)
+        ts.emplace_back([&, t] {
+            uint8_t body[64];
+            for (unsigned i = 0; i < n; i++) {
+                body_fill(body, 64, t, i);
+                while (!_ipcqueue_enqueue(&w, 0, (uint16_t)t, 64, body))
+                    usleep(50);
+            }
+        });
+    std::vector<unsigned> seen[2];
+    auto reader = [&](int r) {
+        uint8_t buf[64];
+        uint16_t length;
+        for (unsigned k = 0; k < THREADS * n / 2; k++) {
+            uint16_t t = _ipcqueue_dequeue(&own, &length, buf);
+            unsigned i;
+            memcpy(&i, buf + 4, 4);
+            seen[r].push_back(length == 64 && body_check(buf, 64, t, i) ? t * n + i : ~0u);
+        }
+    };
+    std::thread r1(reader, 1);
+    reader(0);
+    r1.join();
+    for (auto &t : ts)
+        t.join();
+    std::vector<unsigned> all(seen[0]);
+    all.insert(all.end(), seen[1].begin(), seen[1].end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), THREADS * n);
+    for (unsigned k = 0; k < all.size(); k++)
+        ASSERT_EQ(all[k], k);            // each once, every body intact
+    EXPECT_EQ(_ipcqueue_empty(&own), 1);
+    EXPECT_EQ(host_arena_census(0), 0u);
+    _ipcqueue_destroy(&w);
+    _ipcqueue_destroy(&own);
+}
+
+TEST(QueueCrowd, a_million_messages_leave_no_segment_queue_or_semaphore)
+{
+    const unsigned n = 1000000 / SCALE;
+    const auto before = root_now();
+    ready_pipe created, counts;
+    pid_t owner = spawn([&] {
+        ipcqueue q;
+        if (!_ipcqueue_new(&q, "million", 1))
+            return 1;
+        created.signal();
+        std::string fault = drain(&q, 1, n, 200);
+        if (!fault.empty()) {
+            fprintf(stderr, "%s\n", fault.c_str());
+            return 2;
+        }
+        if (host_arena_census(0) != 0)
+            return 3;
+        _ipcqueue_destroy(&q);
+        return 0;
+    });
+    ASSERT_TRUE(created.wait());
+    pid_t w = spawn([&] { return writer("million", 0, n, 200, counts.fd[1]); });
+    EXPECT_EQ(reap(w, 60000), 0);
+    EXPECT_EQ(reap(owner, 60000), 0);
+    // Queue and semaphore went with their last holder; the arena stays until
+    // a sweep finds that no one holds it.
+    auto left = root_now();
+    std::erase(left, arena_file());
+    EXPECT_EQ(left, [&] { auto b = before; std::erase(b, arena_file()); return b; }());
+    host_obj_sweep(nullptr, nullptr);
+    EXPECT_EQ(root_now(), before);
+}
+} // namespace
