@@ -55,6 +55,7 @@ struct pipe_end {                            // one process's end of a pipe
     pipe_shm *shm;
     uint32_t gen;                            // client: the connection it joined
     uint32_t peer;                           // client: the server's token
+    uint32_t dead;                           // token of a peer a probe found dead
     bool server;
     bool reads;                              // this end reads
     uint64_t checked;                        // last liveness probe, ns

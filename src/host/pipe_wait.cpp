@@ -102,17 +102,25 @@ pipe_link host_pipe_link(pipe_end *e, bool probe)
     pipe_shm *s = e->shm;
     if (probe)
         e->checked = host_now_ns();
+    uint32_t peer = e->peer;
     if (e->server) {
         uint32_t st = s->state.load(std::memory_order_acquire);
         if (st == NP_CLOSING)
             return PIPE_ENDED;
         if (st != NP_CONNECTED)
             return PIPE_NONE;
-        return probe && !host_proc_alive(s->client.load()) ? PIPE_ENDED : PIPE_UP;
-    }
-    if (s->gen.load(std::memory_order_acquire) != e->gen || s->server.load() == 0 || s->drain.load())
+        peer = s->client.load();
+    } else if (s->gen.load(std::memory_order_acquire) != e->gen || s->server.load() == 0
+               || s->drain.load()) {
         return PIPE_ENDED;
-    return probe && !host_proc_alive(e->peer) ? PIPE_ENDED : PIPE_UP;
+    }
+    if (e->dead && e->dead == peer)
+        return PIPE_ENDED;                   // a dead peer stays dead: remember it
+    if (probe && !host_proc_alive(peer)) {
+        e->dead = peer;
+        return PIPE_ENDED;
+    }
+    return PIPE_UP;
 }
 
 bool host_pipe_enter(pipe_end *e)
