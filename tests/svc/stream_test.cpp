@@ -108,7 +108,7 @@ void read_rec(ipcpipe *p, const rec &r, const svc_hdr &h, int fd)
     EXPECT_EQ(got, size);
     if (r.kind == K_TEXT)
         want.back() = '\0';         // stands in for the last byte kept: the same
-    EXPECT_TRUE(memcmp(buf.data(), want.data(), size) == 0) << "payload of " << r.n;
+    EXPECT_TRUE(size == 0 || memcmp(buf.data(), want.data(), size) == 0) << "payload of " << r.n;
 }
 } // namespace
 
