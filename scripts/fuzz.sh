@@ -19,12 +19,13 @@ for bin in "$build"/fuzz/fuzz_*; do
     found=1
     name=${bin##*/fuzz_}
     work=$(mktemp -d "${TMPDIR:-/tmp}/rodora-corpus-$name-XXXXXX")
+    root=$(mktemp -d "${TMPDIR:-/tmp}/rodora-fuzzroot-$name-XXXXXX")
     art="$build/fuzz-artifacts/$name"
     mkdir -p "$art"
     [ -d "$here/fuzz/corpus/$name" ] && cp "$here/fuzz/corpus/$name"/* "$work"/ 2>/dev/null
     echo "== fuzz_$name for ${secs}s"
     # -timeout bounds one input; the outer timeout bounds the whole run.
-    if ! timeout $((secs + 60)) "$bin" -max_total_time="$secs" -timeout=10 \
+    if ! RODORA_HOST="$root" timeout $((secs + 60)) "$bin" -max_total_time="$secs" -timeout=10 \
             -artifact_prefix="$art/" "$work" >"$art/log.txt" 2>&1; then
         echo "fuzz_$name FAILED; see $art/log.txt"
         tail -n 30 "$art/log.txt"
@@ -32,7 +33,7 @@ for bin in "$build"/fuzz/fuzz_*; do
     else
         tail -n 1 "$art/log.txt"
     fi
-    rm -rf "$work"
+    rm -rf "$work" "$root"
 done
 [ "$found" = 1 ] || { echo "no fuzz_* binaries under $build/fuzz"; exit 2; }
 exit $status
