@@ -8,7 +8,7 @@
 
 constexpr uint16_t TRACE_HDRLEN = 16;   // header of the data DosGetTrace returns
 constexpr uint16_t TRACE_RECLEN = 40;   // one record of a service call
-constexpr unsigned TRACE_SLOTS = 2048;  // records the root keeps, the newest
+constexpr unsigned TRACE_SLOTS = 1024;  // records the root keeps, the newest: one request takes all
 
 // Sets the root's trace flags (all zero: tracing off). Switching from all
 // zero to any set starts a new trace: earlier records are no longer returned.
