@@ -81,12 +81,16 @@ enum : uint16_t {
 };
 extern const uint32_t *host_trace_gate;
 void host_trace_note(uint16_t svc, uint16_t rc);
+inline bool host_tracing(void)
+{
+    return __atomic_load_n(__atomic_load_n(&host_trace_gate, __ATOMIC_ACQUIRE), __ATOMIC_RELAXED);
+}
 
 #define HOST_WRAP(name, params, args)                                           \
     inline uint16_t name params                                                 \
     {                                                                           \
         uint16_t rc = host_table.name args;                                     \
-        if (__atomic_load_n(host_trace_gate, __ATOMIC_RELAXED)) [[unlikely]]    \
+        if (host_tracing()) [[unlikely]]                                        \
             host_trace_note(HOST_SVC_##name, rc);                               \
         return rc;                                                              \
     }

@@ -90,7 +90,7 @@ uint16_t map_locked(int fd)
         munmap(m, sizeof(trace_file));
         return HERR_BAD_FORMAT;
     }
-    tf = t;
+    __atomic_store_n(&tf, t, __ATOMIC_RELEASE);
     return HERR_OK;
 }
 
@@ -113,6 +113,9 @@ uint16_t attach_once(void)
 // The file, or null with the reason in *rc. Tried once per process.
 trace_file *trace_attach(uint16_t *rc)
 {
+    *rc = HERR_OK;
+    if (trace_file *t = __atomic_load_n(&tf, __ATOMIC_ACQUIRE))
+        return t;
     std::lock_guard<std::mutex> g(attach_mu);
     if (attach_rc == 0xFFFF) {
         attach_rc = attach_once();
