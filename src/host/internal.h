@@ -114,3 +114,8 @@ uint64_t host_now_ns(void);              // CLOCK_MONOTONIC
 // Each kind registers a function that forgets its per-process state in a
 // forked child, whose handles are not inherited.
 void host_atfork_child(void (*fn)(void));
+
+// ---- pipes (pipe_wait.cpp) ----
+// DosSleep asks first: true when the pause was spent watching a pipe that the
+// thread's last peek found neither full nor ended (it ends early on either).
+bool host_pipe_sleep(uint32_t ms);

@@ -41,6 +41,8 @@ uint16_t host_DosGetPID(host_pidinfo *pi)
 
 uint16_t host_DosSleep(uint32_t ms)
 {
+    if (host_pipe_sleep(ms))
+        return HERR_OK;
     struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }

@@ -1,0 +1,97 @@
+// Buffered transfer through a pipe endpoint. A writing end gathers small
+// writes in its buffer and sends it when full; large writes go to the pipe
+// directly in pieces of one pipe's worth. A reading end takes the pipe in
+// batches: it waits until the pipe is full or the writer has closed.
+#include "pipe/pipe.h"
+#include "frame/host.h"
+#include <algorithm>
+#include <cstring>
+
+namespace {
+uint32_t io_write(ipcpipe *p, uint32_t count, const unsigned char *src)
+{
+    uint32_t remaining = count;
+    while (remaining > 0) {
+        if (p->bufcnt == p->bufsize && !ipcpipe_xfer(p))
+            break;
+        if (remaining >= p->bufsize) {
+            auto piece = (uint16_t)std::min<uint32_t>(remaining, PIPE_FULL);
+            if (p->bufcnt != 0)
+                ipcpipe_xfer(p);             // buffered bytes go first; the write decides
+            uint16_t done = 0;
+            if (DosWrite(p->hpipe, src, piece, &done) != 0 && done != piece)
+                break;
+            remaining -= done;
+            src += done;
+        } else {
+            auto n = (uint16_t)std::min<uint32_t>(p->bufsize - p->bufcnt, remaining);
+            memcpy(p->buf + p->bufpos, src, n);
+            p->bufcnt += n;
+            p->bufpos += n;
+            remaining -= n;
+            src += n;
+        }
+    }
+    return count - remaining;
+}
+
+uint32_t io_read(ipcpipe *p, uint32_t count, unsigned char *dst)
+{
+    uint32_t remaining = count;
+    while (remaining > 0) {
+        if (p->bufpos == p->bufcnt && !ipcpipe_xfer(p))
+            break;
+        uint32_t n = std::min<uint32_t>(p->bufcnt - p->bufpos, remaining);
+        // End of stream: keep what earlier passes placed; the next call returns 0.
+        if (n == 0)
+            break;
+        memcpy(dst, p->buf + p->bufpos, n);
+        p->bufpos += (uint16_t)n;
+        remaining -= n;
+        dst += n;
+    }
+    return count - remaining;
+}
+} // namespace
+
+uint32_t _ipcpipe_io(ipcpipe *p, uint32_t count, void *area)
+{
+    if (p->writer)
+        return io_write(p, count, (const unsigned char *)area);
+    return io_read(p, count, (unsigned char *)area);
+}
+
+uint16_t _ipcpipe_isfull(ipcpipe *p)
+{
+    unsigned char scratch;
+    uint16_t peeked = 0, state = 0;
+    host_avail avail = {};
+    uint16_t rc = DosPeekNmPipe(p->hpipe, &scratch, 1, &peeked, &avail, &state);
+    return rc != 0 || state == NP_CLOSING || avail.pipe == PIPE_FULL ? 1 : 0;
+}
+
+// A flush sends the whole buffer; one that fails keeps it as it was, with the
+// place of the next byte still behind the last one held. A refill waits for a
+// full pipe or a closed writer, then reads one buffer load.
+bool ipcpipe_xfer(ipcpipe *p)
+{
+    uint16_t done = 0;
+    if (p->writer) {
+        if (DosWrite(p->hpipe, p->buf, p->bufcnt, &done) != 0 && done != p->bufcnt) {
+            p->bufpos = p->bufcnt;
+            return false;
+        }
+        p->bufpos = 0;
+        p->bufcnt = 0;
+        return true;
+    }
+    p->bufpos = 0;
+    while (!_ipcpipe_isfull(p))
+        DosSleep(2);
+    if (DosRead(p->hpipe, p->buf, p->bufsize, &done) != 0 && done == 0) {
+        p->bufcnt = 0;
+        return false;
+    }
+    p->bufcnt = done;
+    return true;
+}
