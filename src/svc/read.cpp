@@ -1,0 +1,156 @@
+// Record readers on a channel's server end: the next header, then its
+// payload as bytes, a string, a radix-16 number, into a file, or dropped.
+// A header whose len is below 8 cannot frame anything after it: the payload
+// readers then take the payload as empty and discard the rest of the stream,
+// so the next _svc_rdhdr reports the end instead of reading noise as records.
+#include "svc/svc.h"
+#include "pipe/pipe.h"
+#include <unistd.h>
+
+namespace {
+uint32_t get_le32(const unsigned char *at)
+{
+    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
+}
+
+// Payload length of h; false for a header that frames nothing.
+bool payload_len(const svc_hdr *h, uint32_t *plen)
+{
+    *plen = h->len >= SVC_HDRLEN ? h->len - SVC_HDRLEN : 0;
+    return h->len >= SVC_HDRLEN;
+}
+
+// Unread bytes of a reading end, refilling once when it is used up.
+// 0: the writer has closed, or the refill failed.
+uint32_t buffered(ipcpipe *p)
+{
+    if (p->bufpos >= p->bufcnt && !ipcpipe_xfer(p))
+        return 0;
+    return p->bufpos < p->bufcnt ? (uint32_t)(p->bufcnt - p->bufpos) : 0;
+}
+
+// Drops everything up to the writer's end of the stream.
+void discard_stream(ipcpipe *p)
+{
+    while (uint32_t k = buffered(p))
+        p->bufpos = (uint16_t)(p->bufpos + k);
+}
+
+int hexval(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+} // namespace
+
+int32_t svc_hextol(const char *s)
+{
+    while (is_blank(*s))
+        s++;
+    bool neg = *s == '-';
+    if (*s == '+' || *s == '-')
+        s++;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && hexval(s[2]) >= 0)
+        s += 2;
+    uint32_t mag = 0;
+    // Once a shift would pass 7FFFFFFF the value stays there.
+    for (int d; (d = hexval(*s)) >= 0; s++)
+        mag = mag > 0x7FFFFFFu ? 0x7FFFFFFFu : (mag << 4 | (uint32_t)d);
+    return neg ? -(int32_t)mag : (int32_t)mag;
+}
+
+uint16_t _svc_rdhdr(ipcpipe *p, svc_hdr *h)
+{
+    if (_ipcpipe_io(p, SVC_HDRLEN, h) != SVC_HDRLEN)
+        return 0;
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(h);
+    uint32_t len = get_le32(b), type = get_le32(b + 4);
+    h->len = len;
+    h->type = type;
+    return 1;
+}
+
+// Stores min(P, size) bytes and skips what did not fit. A short read
+// returns 0 and leaves the rest of the payload unread.
+uint32_t _svc_rddata(ipcpipe *p, void *buffer, const svc_hdr *h, uint32_t size)
+{
+    uint32_t plen;
+    if (!payload_len(h, &plen)) {
+        discard_stream(p);
+        return 0;
+    }
+    uint32_t n = plen < size ? plen : size;
+    if (_ipcpipe_io(p, n, buffer) != n)
+        return 0;
+    if (n < plen)
+        _svc_skip(p, plen - n);
+    return n;
+}
+
+// The zero byte takes the place of the last payload byte kept. With no
+// payload kept, an empty string is stored if the buffer has room at all.
+uint32_t _svc_rdstr(ipcpipe *p, char *buffer, const svc_hdr *h, uint32_t size)
+{
+    uint32_t r = _svc_rddata(p, buffer, h, size);
+    uint32_t plen;
+    payload_len(h, &plen);
+    uint32_t m = plen < size ? plen : size;
+    if (m > 0)
+        buffer[m - 1] = 0;
+    else if (size > 0)
+        buffer[0] = 0;
+    return r;
+}
+
+uint32_t _svc_rdul(ipcpipe *p, void *, const svc_hdr *h)
+{
+    char area[SVC_RDULAREA];
+    if (_svc_rdstr(p, area, h, sizeof area) == 0)
+        return 0;
+    return (uint32_t)svc_hextol(area);
+}
+
+// Straight from the endpoint's buffer to the file, one write per batch. A
+// short or failed write loses those bytes; the payload is consumed anyway,
+// so the stream stays framed.
+void _svc_rdtofile(ipcpipe *p, int fd, const svc_hdr *h)
+{
+    uint32_t left;
+    if (!payload_len(h, &left)) {
+        discard_stream(p);
+        return;
+    }
+    while (left) {
+        uint32_t k = buffered(p);
+        if (k == 0)
+            return;
+        if (k > left)
+            k = left;
+        (void)!write(fd, p->buf + p->bufpos, k);
+        p->bufpos = (uint16_t)(p->bufpos + k);
+        left -= k;
+    }
+}
+
+void _svc_skip(ipcpipe *p, uint32_t count)
+{
+    while (count) {
+        uint32_t k = buffered(p);
+        if (k == 0)
+            return;
+        if (k > count)
+            k = count;
+        p->bufpos = (uint16_t)(p->bufpos + k);
+        count -= k;
+    }
+}
