@@ -1,13 +1,11 @@
 // The system information records: _svc_wrsysinfo (date, time, program name
 // and process id as four short texts) and _svc_wrsysbuf (the environment,
 // the host's process-status data or its trace data as one record).
-#include "rodora32.h"
+#include "svc/svc.h"
 #include "frame/frame.h"
 #include "frame/host.h"
 #include "frame/infoseg.h"
 #include <cstring>
-
-uint32_t _svc_wrhdr(ipcpipe *p, uint32_t type, uint32_t n);
 
 namespace {
 constexpr uint16_t MODNAME_LEN = 300;
