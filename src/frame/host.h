@@ -72,7 +72,13 @@ struct host_qresult {           // DosReadQueue's result area
       (size, sel, flags))                                                       \
     X(DosGiveSeg, (uint16_t sel, uint16_t pid, uint16_t *recipient_sel),        \
       (sel, pid, recipient_sel))                                                \
-    X(DosFreeSeg, (uint16_t sel), (sel))
+    X(DosFreeSeg, (uint16_t sel), (sel))                                        \
+    X(DosGetInfoSeg, (uint16_t *gsel, uint16_t *lsel), (gsel, lsel))            \
+    X(DosGetModName, (uint16_t hmod, uint16_t len, char *buf), (hmod, len, buf)) \
+    X(DosGetEnv, (uint16_t *envsel, uint16_t *cmdoff), (envsel, cmdoff))        \
+    X(DosQProcStatus, (void *buf, uint16_t len), (buf, len))                    \
+    X(DosGetTrace, (void *buf, uint16_t len), (buf, len))                       \
+    X(DosSegSize, (const void *p, uint32_t *bytes), (p, bytes))
 
 struct host_services {
 #define HOST_FIELD(name, params, args) uint16_t(*name) params;
@@ -88,8 +94,31 @@ extern const host_services host_defaults; // src/host's own
 void *host_service_set(const char *name, void *fn);
 void *host_service_get(const char *name);
 
-#define HOST_WRAP(name, params, args) \
-    inline uint16_t name params { return host_table.name args; }
+// Tracing (src/host/trace.cpp): host_trace_gate points at a word that is
+// nonzero while a trace flag of the root is set; every call is then noted.
+// Until the first call it points at a nonzero word of this process, so that
+// call finds the root's flags. Otherwise the cost is one predictable branch.
+enum : uint16_t {
+#define HOST_IDX(name, params, args) HOST_SVC_##name,
+    HOST_SERVICES(HOST_IDX)
+#undef HOST_IDX
+    HOST_SVC_COUNT
+};
+extern const uint32_t *host_trace_gate;
+void host_trace_note(uint16_t svc, uint16_t rc);
+inline bool host_tracing(void)
+{
+    return __atomic_load_n(__atomic_load_n(&host_trace_gate, __ATOMIC_ACQUIRE), __ATOMIC_RELAXED);
+}
+
+#define HOST_WRAP(name, params, args)                                           \
+    inline uint16_t name params                                                 \
+    {                                                                           \
+        uint16_t rc = host_table.name args;                                     \
+        if (host_tracing()) [[unlikely]]                                        \
+            host_trace_note(HOST_SVC_##name, rc);                               \
+        return rc;                                                              \
+    }
 HOST_SERVICES(HOST_WRAP)
 #undef HOST_WRAP
 

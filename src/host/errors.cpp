@@ -35,6 +35,7 @@ const char *host_strerror(uint16_t code)
     case HERR_INVALID_PARAMETER: return "invalid parameter";
     case HERR_TOO_MANY_SEMAPHORES: return "too many semaphores";
     case HERR_BROKEN_PIPE: return "broken pipe";
+    case HERR_BUFFER_OVERFLOW: return "buffer too small";
     case HERR_SEM_TIMEOUT: return "time-out";
     case HERR_INVALID_NAME: return "invalid name";
     case HERR_ALREADY_EXISTS: return "already exists";

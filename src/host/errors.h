@@ -14,6 +14,7 @@ constexpr uint16_t HERR_NOT_SUPPORTED = 50;
 constexpr uint16_t HERR_INVALID_PARAMETER = 87;
 constexpr uint16_t HERR_TOO_MANY_SEMAPHORES = 100;
 constexpr uint16_t HERR_BROKEN_PIPE = 109;
+constexpr uint16_t HERR_BUFFER_OVERFLOW = 111;      // the caller's area is too small
 constexpr uint16_t HERR_SEM_TIMEOUT = 121;
 constexpr uint16_t HERR_INVALID_NAME = 123;
 constexpr uint16_t HERR_ALREADY_EXISTS = 183;

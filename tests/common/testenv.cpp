@@ -43,7 +43,7 @@ std::vector<std::string> root_objects()
     if (DIR *d = opendir(root.c_str())) {
         while (dirent *e = readdir(d)) {
             std::string n = e->d_name;
-            if (n == "." || n == ".." || n == ".procs" || n == ".lock" || n == "drives")
+            if (n == "." || n == ".." || n == ".procs" || n == ".lock" || n == ".trace" || n == "drives")
                 continue;
             out.push_back(n);
         }

@@ -8,7 +8,8 @@
 
 const std::string &test_root();          // this process's root ($RODORA_HOST)
 
-// Object files under the root (not the process table or the lock file).
+// Object files under the root (not the process table, the lock file or the
+// trace file).
 std::vector<std::string> root_objects();
 
 // fork(); the child runs fn and _exits with its result. The child's stdout

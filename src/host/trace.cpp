@@ -1,0 +1,247 @@
+// The trace facility: <root>/.trace holds the 32 trace flags, the gate word
+// that every service wrapper looks at, and a ring of the newest records of
+// service calls, written while any flag is set. Like the process table the
+// file outlives the processes that map it, so flags set by one program stay
+// set for the next. Divisions: the file, the switch, recording, reading.
+#include "host/trace.h"
+#include "host/internal.h"
+#include "frame/host.h"
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr uint16_t TRACE_VERSION = 1;
+constexpr uint16_t TRACE_KIND = 't';
+constexpr unsigned REC_WORDS = TRACE_RECLEN / 4;
+constexpr unsigned NAME_LEN = 24;        // service name in a record, zero-padded
+
+struct trace_file {
+    uint32_t magic;                      // HOST_MAGIC, stored last at creation
+    uint16_t version;
+    uint16_t kind;                       // TRACE_KIND
+    uint32_t on;                         // the gate: nonzero while a flag is set
+    uint32_t pad;
+    uint64_t next;                       // sequence number of the next record
+    uint64_t base;                       // first sequence number of this trace
+    uint64_t started;                    // CLOCK_MONOTONIC ns at switching on
+    uint8_t  flags[HOST_TRACE_FLAGS];
+    uint32_t ring[TRACE_SLOTS][REC_WORDS];   // word 0: sequence, 0 while written
+};
+
+const uint32_t gate_unknown = 1;         // first call: look for the file
+const uint32_t gate_off = 0;             // no usable file: never trace
+std::mutex attach_mu;
+trace_file *tf;
+uint16_t attach_rc = 0xFFFF;             // 0xFFFF: not tried yet
+
+// A forked child keeps the mapping (it is shared) and the gate.
+void forget(void) { new (&attach_mu) std::mutex(); }
+struct hook {
+    hook() { host_atfork_child(forget); }
+} h;
+
+const char *const svc_names[] = {
+#define TRACE_NAME(name, params, args) #name,
+    HOST_SERVICES(TRACE_NAME)
+#undef TRACE_NAME
+};
+
+int open_file(int root)
+{
+    int fd = openat(root, ".trace", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()
+                    || (st.st_mode & 077))) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+// Maps the file, making its layout the first time; the namespace lock keeps
+// two first users from both making it.
+uint16_t map_locked(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return host_errno(errno);
+    bool fresh = st.st_size == 0;
+    if (fresh && ftruncate(fd, sizeof(trace_file)) != 0)
+        return host_errno(errno);
+    if (!fresh && (size_t)st.st_size != sizeof(trace_file))
+        return HERR_BAD_FORMAT;
+    void *m = mmap(nullptr, sizeof(trace_file), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED)
+        return HERR_NO_MEMORY;
+    auto *t = (trace_file *)m;
+    if (fresh || __atomic_load_n(&t->magic, __ATOMIC_ACQUIRE) == 0) {
+        t->version = TRACE_VERSION;
+        t->kind = TRACE_KIND;
+        t->next = t->base = 1;
+        __atomic_store_n(&t->magic, HOST_MAGIC, __ATOMIC_RELEASE);
+    }
+    if (t->magic != HOST_MAGIC || t->version != TRACE_VERSION || t->kind != TRACE_KIND) {
+        munmap(m, sizeof(trace_file));
+        return HERR_BAD_FORMAT;
+    }
+    __atomic_store_n(&tf, t, __ATOMIC_RELEASE);
+    return HERR_OK;
+}
+
+uint16_t attach_once(void)
+{
+    int root;
+    uint16_t rc = host_root(&root);
+    if (rc)
+        return rc;
+    int fd = open_file(root);
+    if (fd < 0)
+        return host_errno(errno);
+    host_ns_lock();
+    rc = map_locked(fd);
+    host_ns_unlock();
+    close(fd);
+    return rc;
+}
+
+// The file, or null with the reason in *rc. Tried once per process.
+trace_file *trace_attach(uint16_t *rc)
+{
+    *rc = HERR_OK;
+    if (trace_file *t = __atomic_load_n(&tf, __ATOMIC_ACQUIRE))
+        return t;
+    std::lock_guard<std::mutex> g(attach_mu);
+    if (attach_rc == 0xFFFF) {
+        attach_rc = attach_once();
+        __atomic_store_n(&host_trace_gate, tf ? &tf->on : &gate_off, __ATOMIC_RELEASE);
+    }
+    *rc = attach_rc;
+    return tf;
+}
+
+void put16(unsigned char *p, uint16_t v)
+{
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+}
+
+void put32(unsigned char *p, uint32_t v)
+{
+    put16(p, (uint16_t)v);
+    put16(p + 2, (uint16_t)(v >> 16));
+}
+
+// Copies the record of sequence number seq into out (little-endian), unless
+// it has been overwritten or is being written.
+bool read_slot(const trace_file *t, uint64_t seq, unsigned char *out)
+{
+    const uint32_t *w = t->ring[seq % TRACE_SLOTS];
+    uint32_t want = (uint32_t)seq;
+    if (__atomic_load_n(&w[0], __ATOMIC_ACQUIRE) != want)
+        return false;
+    uint32_t copy[REC_WORDS];
+    for (unsigned i = 0; i < REC_WORDS; i++)
+        copy[i] = __atomic_load_n(&w[i], __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&w[0], __ATOMIC_RELAXED) != want)
+        return false;
+    for (unsigned i = 0; i < REC_WORDS; i++)
+        put32(out + 4 * i, copy[i]);
+    return true;
+}
+} // namespace
+
+const uint32_t *host_trace_gate = &gate_unknown;
+
+uint16_t host_trace_set(const uint8_t flags[HOST_TRACE_FLAGS])
+{
+    uint16_t rc;
+    trace_file *t = trace_attach(&rc);
+    if (!t)
+        return rc;
+    uint32_t any = 0;
+    for (unsigned i = 0; i < HOST_TRACE_FLAGS; i++)
+        any |= flags[i];
+    host_ns_lock();
+    if (any && !__atomic_load_n(&t->on, __ATOMIC_RELAXED)) {
+        t->started = host_now_ns();
+        __atomic_store_n(&t->base, __atomic_load_n(&t->next, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+    }
+    for (unsigned i = 0; i < HOST_TRACE_FLAGS; i++)
+        __atomic_store_n(&t->flags[i], flags[i], __ATOMIC_RELAXED);
+    __atomic_store_n(&t->on, any ? 1u : 0u, __ATOMIC_RELEASE);
+    host_ns_unlock();
+    return HERR_OK;
+}
+
+uint16_t host_trace_flags(uint8_t out[HOST_TRACE_FLAGS])
+{
+    uint16_t rc;
+    trace_file *t = trace_attach(&rc);
+    for (unsigned i = 0; i < HOST_TRACE_FLAGS; i++)
+        out[i] = t ? __atomic_load_n(&t->flags[i], __ATOMIC_RELAXED) : 0;
+    return t ? HERR_OK : rc;
+}
+
+// The wrappers' slow path: the first call of the process, and every call
+// while tracing. Record words: sequence; pid | tid << 16; service | result
+// << 16; ms since switching on; the service's name.
+void host_trace_note(uint16_t svc, uint16_t rc)
+{
+    uint16_t arc;
+    trace_file *t = trace_attach(&arc);
+    if (!t || !__atomic_load_n(&t->on, __ATOMIC_ACQUIRE) || svc >= HOST_SVC_COUNT)
+        return;
+    uint64_t seq = __atomic_fetch_add(&t->next, 1, __ATOMIC_RELAXED);
+    uint32_t *w = t->ring[seq % TRACE_SLOTS];
+    uint32_t rec[REC_WORDS] = {};
+    host_attach();
+    rec[1] = host_self_pid() | (uint32_t)host_self_tid() << 16;
+    rec[2] = svc | (uint32_t)rc << 16;
+    rec[3] = (uint32_t)((host_now_ns() - t->started) / 1000000u);
+    memcpy(&rec[4], svc_names[svc], strnlen(svc_names[svc], NAME_LEN));
+    __atomic_store_n(&w[0], 0u, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    for (unsigned i = 1; i < REC_WORDS; i++)
+        __atomic_store_n(&w[i], rec[i], __ATOMIC_RELAXED);
+    __atomic_store_n(&w[0], (uint32_t)seq, __ATOMIC_RELEASE);
+}
+
+// The newest records of the current (or last) trace that fit in len bytes,
+// oldest first, behind the 16-byte header. HERR_BUFFER_OVERFLOW when not
+// even the header fits.
+uint16_t host_DosGetTrace(void *buf, uint16_t len)
+{
+    if (len < TRACE_HDRLEN)
+        return HERR_BUFFER_OVERFLOW;
+    uint16_t rc;
+    trace_file *t = trace_attach(&rc);
+    if (!t)
+        return rc;
+    uint64_t next = __atomic_load_n(&t->next, __ATOMIC_ACQUIRE);
+    uint64_t base = __atomic_load_n(&t->base, __ATOMIC_RELAXED);
+    uint64_t room = (len - TRACE_HDRLEN) / TRACE_RECLEN;
+    uint64_t first = next - base > TRACE_SLOTS ? next - TRACE_SLOTS : base;
+    if (next - first > room)
+        first = next - room;
+    auto *out = (unsigned char *)buf;
+    unsigned n = 0;
+    for (uint64_t s = first; s < next; s++)
+        if (read_slot(t, s, out + TRACE_HDRLEN + n * TRACE_RECLEN))
+            n++;
+    uint32_t total = TRACE_HDRLEN + n * TRACE_RECLEN;
+    put16(out + 0, TRACE_VERSION);
+    put16(out + 2, TRACE_HDRLEN);
+    put16(out + 4, TRACE_RECLEN);
+    put16(out + 6, (uint16_t)n);
+    put16(out + 8, 0);
+    put16(out + 10, (uint16_t)(total - 1));
+    put32(out + 12, (uint32_t)(next - base - n));
+    return HERR_OK;
+}
