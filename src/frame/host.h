@@ -47,7 +47,11 @@ struct host_qresult {           // DosReadQueue's result area
     X(DosPeekNmPipe, (uint16_t h, void *buf, uint16_t count, uint16_t *done,    \
                       host_avail *avail, uint16_t *state),                      \
       (h, buf, count, done, avail, state))                                      \
-    X(DosSegAddr, (uint16_t sel, void **addr), (sel, addr))
+    X(DosSegAddr, (uint16_t sel, void **addr), (sel, addr))                    \
+    X(DosAllocShrSeg, (uint16_t size, const char *name, uint16_t *sel),         \
+      (size, name, sel))                                                        \
+    X(DosGetShrSeg, (const char *name, uint16_t *sel), (name, sel))             \
+    X(DosOpenRaw, (const char *path, int *fd), (path, fd))
 
 struct host_services {
 #define HOST_FIELD(name, params, args) uint16_t(*name) params;

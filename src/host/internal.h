@@ -114,3 +114,8 @@ uint64_t host_now_ns(void);              // CLOCK_MONOTONIC
 // Each kind registers a function that forgets its per-process state in a
 // forked child, whose handles are not inherited.
 void host_atfork_child(void (*fn)(void));
+
+// ---- named shared segments (shrseg.cpp) ----
+// Drops one reference to a shared segment's selector, and the hold with the
+// last one. False when sel names no shared segment (DosFreeSeg asks first).
+bool host_shrseg_free(uint16_t sel);
