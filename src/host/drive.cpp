@@ -39,14 +39,23 @@ bool next_component(const char **p, char comp[NAME_MAX + 1], bool *last)
     return true;
 }
 
-// The descriptor of drives/<letter> for "X:\...", or -1 with a host code.
+// "X:\" and well-formed components, before anything is opened.
+bool path_ok(const char *path)
+{
+    char c = path[0], comp[NAME_MAX + 1];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) || path[1] != ':' || path[2] != '\\')
+        return false;
+    const char *p = path + 3;
+    bool last = false;
+    while (!last)
+        if (!next_component(&p, comp, &last))
+            return false;
+    return true;
+}
+
+// The descriptor of drives/<letter> for a checked path, or -1 with a host code.
 int open_drive(const char *path, uint16_t *rc)
 {
-    char c = path[0];
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) || path[1] != ':' || path[2] != '\\') {
-        *rc = HERR_INVALID_NAME;
-        return -1;
-    }
     int root;
     if ((*rc = host_root(&root)))
         return -1;
@@ -55,7 +64,7 @@ int open_drive(const char *path, uint16_t *rc)
         *rc = HERR_PATH_NOT_FOUND;
         return -1;
     }
-    char letter[2] = {char(c & ~0x20), 0};
+    char letter[2] = {char(path[0] & ~0x20), 0};
     int fd = open_at(drives, letter, O_RDONLY | O_DIRECTORY);
     if (fd < 0)
         *rc = HERR_PATH_NOT_FOUND;
@@ -85,11 +94,12 @@ int open_file(int dir, const char *name, uint16_t *rc)
 
 // Opens drive path "X:\DIR\...\FILE" read-only; *fd is the caller's to close.
 // HERR_INVALID_NAME for a malformed path, HERR_PATH_NOT_FOUND for a missing
-// directory, HERR_FILE_NOT_FOUND for a missing file.
+// directory, HERR_FILE_NOT_FOUND for a missing file, HERR_ACCESS_DENIED for
+// anything but a regular file.
 uint16_t host_DosOpenRaw(const char *path, int *fd)
 {
     uint16_t rc = HERR_OK;
-    if (!path)
+    if (!path || !path_ok(path))
         return HERR_INVALID_NAME;
     int dir = open_drive(path, &rc);
     if (dir < 0)
@@ -97,13 +107,7 @@ uint16_t host_DosOpenRaw(const char *path, int *fd)
     const char *p = path + 3;
     char comp[NAME_MAX + 1];
     bool last = false;
-    while (!last) {
-        if (!next_component(&p, comp, &last)) {
-            rc = HERR_INVALID_NAME;
-            goto out;
-        }
-        if (last)
-            break;
+    while (next_component(&p, comp, &last) && !last) {
         int sub = open_at(dir, comp, O_RDONLY | O_DIRECTORY);
         if (sub < 0) {
             rc = errno == ENOENT || errno == ENOTDIR ? HERR_PATH_NOT_FOUND : host_errno(errno);

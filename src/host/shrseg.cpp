@@ -89,29 +89,45 @@ bool layout_ok(const host_obj *o)
            && (uint64_t)h->size + SHRSEG_DATA == o->size;
 }
 
-// A forked child shares its parent's open descriptions, and so its holds:
-// it takes a hold of its own on each segment, keeping the inherited mapping
-// (the library may hold addresses in it). On failure the shared one stays.
-void rehold_in_child(void)
+// Puts the hold on an open description of its own, one that no mapping
+// references: the kernel may let go of a dead process's mappings well after
+// its end (tens of ms once it ran several threads), but closes its files at
+// once. With drop, the old description's lock goes (it is ours alone); in a
+// forked child it is the parent's, and only our descriptor of it is closed.
+void hold_anew(host_obj *o, bool drop)
 {
     int root;
+    if (host_root(&root) != HERR_OK)
+        return;
+    int fd = openat(root, o->file, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat a, b;
+    struct flock fl = {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    if (fd < 0 || fstat(fd, &a) != 0 || fstat(o->fd, &b) != 0 || a.st_ino != b.st_ino
+        || a.st_dev != b.st_dev || fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return;                          // the old hold stays
+    }
+    fl.l_type = F_UNLCK;
+    if (drop)
+        fcntl(o->fd, F_OFD_SETLK, &fl);
+    close(o->fd);
+    o->fd = fd;
+}
+
+// A forked child shares its parent's open descriptions, and so its holds:
+// it takes holds of its own, keeping the inherited mappings (the library may
+// hold addresses in them). Selectors are not inherited: they are made anew
+// when the child asks for the segment.
+void rehold_in_child(void)
+{
     for (held &s : segs) {
         s.sel = 0;
-        if (!s.refs || host_root(&root) != HERR_OK)
-            continue;
-        int fd = openat(root, s.obj.file, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        struct stat a, b;
-        struct flock fl = {};
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_len = 1;
-        if (fd >= 0 && fstat(fd, &a) == 0 && fstat(s.obj.fd, &b) == 0 && a.st_ino == b.st_ino
-            && a.st_dev == b.st_dev && fcntl(fd, F_OFD_SETLK, &fl) == 0) {
-            close(s.obj.fd);
-            s.obj.fd = fd;
-        } else if (fd >= 0) {
-            close(fd);
-        }
+        if (s.refs)
+            hold_anew(&s.obj, false);
     }
 }
 struct hook {
@@ -138,6 +154,7 @@ uint16_t host_DosAllocShrSeg(uint16_t size, const char *name, uint16_t *sel)
                          init_hdr, &bytes, &s->obj);
     if (rc)
         goto out;
+    hold_anew(&s->obj, true);
     s->sel = 0;
     if ((rc = hand_out(s, sel)))
         host_obj_release(&s->obj);
@@ -170,8 +187,8 @@ uint16_t host_DosGetShrSeg(const char *name, uint16_t *sel)
     s->sel = 0;
     if (!layout_ok(&s->obj))
         rc = HERR_BAD_FORMAT;
-    else
-        rc = hand_out(s, sel);
+    else if (!(rc = hand_out(s, sel)))
+        hold_anew(&s->obj, true);
     if (rc)
         host_obj_close(&s->obj);
 out:
