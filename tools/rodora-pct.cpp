@@ -240,7 +240,7 @@ void show_tries(pct_table *t, const char *first, const char *second, const char 
             continue;
         }
         bool printable, open;
-        size_t k = (size_t)(row->text - 1 - t->bytes) / PCT_ROW;
+        size_t k = (size_t)((const char *)row - t->bytes) / PCT_ROW;
         printf("row %zu%s: %s\n", k + 1, found ? "" : " (applies)",
                row_text(t, row, &printable, &open).c_str());
         found = true;

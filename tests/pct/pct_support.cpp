@@ -34,7 +34,7 @@ heap_table::~heap_table() { free(t); }
 
 int heap_table::row_of(const pct_entry *e) const
 {
-    return e ? int((e->text - 1 - t->bytes) / (long)PCT_ROW) : -1;
+    return e ? int(((const char *)e - t->bytes) / (long)PCT_ROW) : -1;
 }
 
 std::string table_path()
