@@ -3,7 +3,9 @@
 // block of exactly that size as the segment; the rest is split at zero bytes
 // into the three pieces, each in a block of its own length. A read past the
 // table or a piece is an AddressSanitizer error; flag bits the rules do not
-// govern coming back changed, or a row outside the table, stop the run.
+// govern coming back changed, a row outside the table, or a lookup that
+// disagrees with the four scans of the tries (or the one-pass switch values
+// with the switch searches), stop the run.
 // The lookup and the rules are compiled into this target itself, so that
 // coverage and AddressSanitizer's checks reach them: the library archive is
 // built without either.
@@ -38,8 +40,14 @@ void check_row(pct_table *t, pct_entry *row)
     if (off % PCT_ROW != 0 || off >= PCT_SIZE || row->status != PCT_LIVE)
         abort();
     size_t room = pct_room(t, row);
-    for (const char *sw : {"/m", "/l", "/y", "/f", "/n", "/s", "/p", "/", "AB"})
-        (void)pct_get_switch(row, room, sw);
+    char v[7];
+    pct_switches(row, room, v);          // the one pass agrees with each search
+    for (int k = 0; k < 7; k++) {
+        const char sw[3] = {'/', PCT_SWITCHES[k], 0};
+        if (pct_get_switch(row, room, sw) != v[k])
+            abort();
+    }
+    (void)pct_get_switch(row, room, "AB");
 }
 } // namespace
 
@@ -53,13 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *p = data + n, *end = data + size;
     char *first = piece_at(&p, end), *second = piece_at(&p, end), *third = piece_at(&p, end);
 
-    check_row(t, pct_lookup(t, first, second, third));
+    // The one-scan lookup finds what the four scans in turn find.
+    pct_entry *row = pct_lookup(t, first, second, third), *scanned = nullptr;
+    check_row(t, row);
     for (int k = 1; k <= 4; k++) {
         char key[PCT_KEYSIZE];
         if (pct_try_key(k, pct_form_of(second), first, second, third, key) >= PCT_KEYSIZE)
             abort();
-        check_row(t, pct_find_entry(t, key));
+        pct_entry *e = pct_find_entry(t, key);
+        check_row(t, e);
+        if (!scanned)
+            scanned = e;
     }
+    if (row != scanned)
+        abort();
     for (uint32_t in : {0u, 1u, 0xFFFFFFFFu, 0x5555AAAAu}) {
         uint32_t out = pct_apply_rules(t, first, second, third, in);
         if ((out ^ in) & ~RULE_BITS)

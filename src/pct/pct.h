@@ -23,7 +23,8 @@ struct pct_entry {
 };
 static_assert(sizeof(pct_entry) == PCT_ROW);
 
-struct pct_table {                             // the segment's bytes, rows back to back
+// The segment is page-aligned; the lookup reads it in aligned 8-byte words.
+struct alignas(8) pct_table {                  // the segment's bytes, rows back to back
     char bytes[PCT_SIZE];
 };
 
@@ -69,6 +70,10 @@ char pct_get_switch(const pct_entry *row, size_t room, const char *sw);
 // Replaces the value of sw by to if it still is from, in one atomic step;
 // false when sw is absent or its value was no longer from.
 bool pct_put_switch(pct_entry *row, size_t room, const char *sw, char from, char to);
+// The values of the seven switches, in the order of PCT_SWITCHES, found in
+// one pass over the text; each is what pct_get_switch gives for it.
+constexpr const char *PCT_SWITCHES = "mlyfnsp";
+void pct_switches(const pct_entry *row, size_t room, char values[7]);
 uint32_t pct_apply_rules(pct_table *table, const char *first, const char *second,
                          const char *third, uint32_t flags);
 
@@ -77,4 +82,12 @@ uint32_t pct_apply_rules(pct_table *table, const char *first, const char *second
 inline char pct_peek(const char *p)
 {
     return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
+// Aligned 8-byte words of the table, read the same relaxed way; p must be
+// 8-aligned (the table is) and the word inside the table.
+typedef uint64_t pct_word_t __attribute__((may_alias));
+inline uint64_t pct_word(const char *p)
+{
+    return __atomic_load_n((const pct_word_t *)p, __ATOMIC_RELAXED);
 }

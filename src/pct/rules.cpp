@@ -8,13 +8,8 @@
 #include <cstring>
 
 namespace {
-struct bit_switch {
-    const char *sw;
-    uint32_t mask;
-};
-constexpr bit_switch BIT_SWITCHES[] = {
-    {"/m", PCT_M}, {"/l", PCT_L}, {"/y", PCT_Y}, {"/f", PCT_F}, {"/n", PCT_N},
-};
+constexpr uint32_t BIT_MASKS[5] = {PCT_M, PCT_L, PCT_Y, PCT_F, PCT_N};   // "/m" .. "/n"
+enum { SW_S = 5, SW_P = 6 };             // places of "/s" and "/p" in PCT_SWITCHES
 
 // Offset in the text of the value of the first occurrence of sw, or -1 when
 // sw is absent or that occurrence has no separator and value inside the text
@@ -40,9 +35,9 @@ long value_at(const pct_entry *row, size_t room, const char *sw)
 
 // "/s": '1' fires once for the whole system, on the first request with
 // bit 0 set; the swap makes two simultaneous requests fire exactly once.
-uint32_t one_shot(pct_entry *row, size_t room, uint32_t flags)
+uint32_t one_shot(pct_entry *row, size_t room, char value, uint32_t flags)
 {
-    switch (pct_get_switch(row, room, "/s")) {
+    switch (value) {
     case '*':
     case '0':
         return flags & ~PCT_S;
@@ -77,6 +72,31 @@ bool pct_put_switch(pct_entry *row, size_t room, const char *sw, char from, char
                                        __ATOMIC_RELAXED);
 }
 
+// The rules of value_at for all seven at once: the first "/x" of each,
+// whose separator and value lie inside the text, else '*'.
+void pct_switches(const pct_entry *row, size_t room, char values[7])
+{
+    const char *t = row->text;
+    long at[7] = {-2, -2, -2, -2, -2, -2, -2};           // -2: not met yet
+    unsigned left = 7;
+    for (size_t i = 0; i + 2 < room && left; i++) {
+        char c = pct_peek(t + i);
+        if (c == 0)
+            break;
+        if (c != '/')
+            continue;
+        char x = pct_peek(t + i + 1);
+        const char *k = x ? strchr(PCT_SWITCHES, x) : nullptr;
+        if (!k || at[k - PCT_SWITCHES] != -2)
+            continue;
+        bool inside = pct_peek(t + i + 2) != 0 && i + 3 < room;
+        at[k - PCT_SWITCHES] = inside ? (long)(i + 3) : -1;
+        left--;
+    }
+    for (int k = 0; k < 7; k++)
+        values[k] = at[k] >= 0 ? pct_peek(t + at[k]) : '*';
+}
+
 uint32_t pct_apply_rules(pct_table *table, const char *first, const char *second,
                          const char *third, uint32_t flags)
 {
@@ -86,11 +106,13 @@ uint32_t pct_apply_rules(pct_table *table, const char *first, const char *second
     if (!row)
         return flags;
     size_t room = pct_room(table, row);
-    for (const bit_switch &b : BIT_SWITCHES)
-        if (pct_get_switch(row, room, b.sw) == '0')
-            flags &= ~b.mask;
-    flags = one_shot(row, room, flags);
-    if (pct_get_switch(row, room, "/p") == '0')
+    char v[7];
+    pct_switches(row, room, v);
+    for (int k = 0; k < 5; k++)          // "/m", "/l", "/y", "/f", "/n"
+        if (v[k] == '0')
+            flags &= ~BIT_MASKS[k];
+    flags = one_shot(row, room, v[SW_S], flags);
+    if (v[SW_P] == '0')
         flags |= PCT_P;
     return flags;
 }

@@ -109,16 +109,37 @@ const rule_case rule_cases[] = {
     {"no row: the word as passed", {live("ZZZ.A.B /f 0")}, "APP", "MOD", "ITEM", 0xDEADBEEF, 0xDEADBEEF, -1, 0},
 };
 
+// The row the four tries find one after the other.
+pct_entry *four_scans(pct_table *t, const char *first, const char *second, const char *third)
+{
+    for (int n = 1; n <= 4; n++) {
+        char key[PCT_KEYSIZE];
+        pct_try_key(n, pct_form_of(second), first, second, third, key);
+        if (pct_entry *e = pct_find_entry(t, key))
+            return e;
+    }
+    return nullptr;
+}
+
 void check(const rule_case &c, pct_table *t, int row)
 {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(row, c.row);
+    EXPECT_EQ(pct_lookup(t, c.first, c.second, c.third), four_scans(t, c.first, c.second, c.third));
     uint32_t out = pct_apply_rules(t, c.first, c.second, c.third, c.in);
     EXPECT_EQ(out, c.out) << std::hex << "in 0x" << c.in << " out 0x" << out;
     EXPECT_EQ((out ^ c.in) & ~(PCT_F | PCT_S | PCT_Y | PCT_N | PCT_M | PCT_L | PCT_P), 0u);
-    if (c.s_after && row >= 0) {
-        pct_entry *e = pct_row(t, (size_t)row);
-        EXPECT_EQ(pct_get_switch(e, pct_room(t, e), "/s"), c.s_after);
+    if (row < 0)
+        return;
+    pct_entry *e = pct_row(t, (size_t)row);
+    char v[7];
+    pct_switches(e, pct_room(t, e), v);
+    for (int k = 0; k < 7; k++) {
+        const char sw[3] = {'/', PCT_SWITCHES[k], 0};
+        EXPECT_EQ(v[k], pct_get_switch(e, pct_room(t, e), sw)) << sw;
+    }
+    if (c.s_after) {
+        EXPECT_EQ(v[5], c.s_after);
     }
 }
 } // namespace
