@@ -23,7 +23,8 @@ struct pct_entry {
 };
 static_assert(sizeof(pct_entry) == PCT_ROW);
 
-// The segment is page-aligned; the lookup reads it in aligned 8-byte words.
+// The segment is page-aligned; the lookup reads it in aligned 8-byte words,
+// so a table anywhere else must be 8-aligned too (this type is).
 struct alignas(8) pct_table {                  // the segment's bytes, rows back to back
     char bytes[PCT_SIZE];
 };
@@ -60,6 +61,8 @@ pct_form pct_form_of(const char *second);
 // First live row whose text begins with key (ASCII letters without regard
 // to case), before the end-of-table row and the segment's end; or null.
 pct_entry *pct_find_entry(pct_table *table, const char *key);
+// The row that applies to the pieces: what pct_find_entry finds for the
+// first of the four tries that finds anything (all four in one scan).
 pct_entry *pct_lookup(pct_table *table, const char *first, const char *second,
                       const char *third);
 
