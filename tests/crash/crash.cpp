@@ -17,7 +17,7 @@ constexpr uint64_t HANG_MS = 5000;
 void *hook_orig;
 unsigned hook_calls, hook_nth;
 bool hook_after, hook_locked;
-ready_pipe *hook_armed;
+ready_pipe *hook_armed, *hook_created;
 
 void hook_hit()
 {
@@ -25,6 +25,8 @@ void hook_hit()
         return;
     if (hook_locked)
         host_ns_lock();
+    if (hook_created)
+        hook_created->signal();
     hook_armed->signal('S');
     for (;;)
         pause();                     // the kill lands here, inside the service
@@ -65,6 +67,7 @@ void victim_setup(crash_ctx &x)
             hook_after = c.when == CRASH_AFTER;
             hook_locked = c.when == CRASH_LOCKED;
             hook_armed = x.armed;
+            hook_created = c.hook_creates ? x.created : nullptr;
             hook_orig = host_service_set(e.name, e.fn);
         }
 }

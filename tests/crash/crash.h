@@ -28,6 +28,7 @@ struct crash_case {
     unsigned delay_us;          // CRASH_DELAY
     bool victim_first;          // the victim is the process that creates
     unsigned variant;           // free for the scenario (direction, pace)
+    bool hook_creates;          // the victim's hook also signals created
 };
 
 // Survivor exit codes besides 0 (a result the library allows).
