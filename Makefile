@@ -28,7 +28,7 @@ asan:
 tsan:
 	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DRODORA_TSAN=ON -DRODORA_BENCH=OFF >/dev/null
 	$(CMAKE) --build build-tsan -j $(JOBS)
-	cd build-tsan && ctest -j $(JOBS) --output-on-failure -L threads
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) --output-on-failure -L threads
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan
