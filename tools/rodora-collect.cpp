@@ -250,6 +250,11 @@ bool serve(ipcpipe *p, const char *out, unsigned n)
     if (dir >= 0)
         close(dir);
     _svc_close(p);
+    if (!hpid && !cs.pid.empty()) {      // gone before we looked: its own word
+        uint32_t v;
+        if (tool_number(cs.pid.c_str(), 0xFFFF, &v, 16))
+            hpid = (uint16_t)v;
+    }
     if (stopping.load() && cs.records == 0) {
         unlinkat(AT_FDCWD, (path + "/records.jsonl").c_str(), 0);
         rmdir(path.c_str());
@@ -259,8 +264,11 @@ bool serve(ipcpipe *p, const char *out, unsigned n)
     std::string to = std::string(out) + "/" + final_name;
     if (rename(path.c_str(), to.c_str()) != 0)
         to = path;
-    printf("connection %u: client pid %u (linux %u) %s: %u records, %llu bytes, %.3f s%s -> %s\n",
-           n, hpid, lpid, mod[0] ? mod : cs.program.empty() ? "?" : cs.program.c_str(), cs.records,
+    char lp[24] = "linux pid unknown";
+    if (lpid)
+        snprintf(lp, sizeof lp, "linux %u", lpid);
+    printf("connection %u: client pid %u (%s) %s: %u records, %llu bytes, %.3f s%s -> %s\n",
+           n, hpid, lp, mod[0] ? mod : cs.program.empty() ? "?" : cs.program.c_str(), cs.records,
            (unsigned long long)cs.bytes, seconds_since(t0), cs.cut ? ", cut short" : "", to.c_str());
     fflush(stdout);
     return true;
