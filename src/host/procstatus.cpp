@@ -10,6 +10,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -79,14 +81,26 @@ bool fd_object(uint32_t lpid, const char *fd, const char *root, char *kind,
         *del = 0;                        // released by name, still held
     size_t rl = strlen(root);
     const char *file = target + rl + 1;
-    if (strncmp(target, root, rl) != 0 || target[rl] != '/' || strlen(file) != HOST_FILE_LEN
-        || file[1] != '-')
+    if (strncmp(target, root, rl) != 0 || target[rl] != '/')
+        return false;
+    // The creator's hold is the file it built as .new-<pid>-<file> and then
+    // published under <file>: the kernel still shows the first name.
+    bool built = strncmp(file, ".new-", 5) == 0;
+    if (built && (file = strchr(file + 5, '-')))
+        file++;
+    if (!file || strlen(file) != HOST_FILE_LEN || file[1] != '-')
         return false;
     int f = open(link, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (f < 0)
         return false;
     host_objhdr h;
+    struct stat mine, there;
     bool ok = pread(f, &h, sizeof h, 0) == (ssize_t)sizeof h && h.magic == HOST_MAGIC;
+    if (ok && built) {                   // only while the published name is this file
+        std::string published = std::string(root) + "/" + file;
+        ok = fstat(f, &mine) == 0 && stat(published.c_str(), &there) == 0 && mine.st_ino == there.st_ino
+             && mine.st_dev == there.st_dev;
+    }
     close(f);
     if (!ok)
         return false;
