@@ -119,3 +119,8 @@ void host_atfork_child(void (*fn)(void));
 // DosSleep asks first: true when the pause was spent watching a pipe that the
 // thread's last peek found neither full nor ended (it ends early on either).
 bool host_pipe_sleep(uint32_t ms);
+
+// ---- named shared segments (shrseg.cpp) ----
+// Drops one reference to a shared segment's selector, and the hold with the
+// last one. False when sel names no shared segment (DosFreeSeg asks first).
+bool host_shrseg_free(uint16_t sel);
