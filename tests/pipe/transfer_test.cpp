@@ -255,12 +255,14 @@ TEST_F(Reader, end_of_stream_mid_call_returns_the_bytes_placed_then_zero)
 
 TEST_F(Reader, failed_refill_ends_the_read_with_the_bytes_placed)
 {
-    start("R5", {61440, 61440});
+    static unsigned char buf[61440];         // one pipe's worth per batch, whatever the writer does
+    start("R5", {61440, 61440}, buf, sizeof buf);
     ASSERT_TRUE(step.wait());
     go.signal();
     std::vector<unsigned char> area(61440);
     ASSERT_EQ(_ipcpipe_io(p, 61435, area.data()), 61435u);
-    uint32_t held = p->bufcnt - p->bufpos;   // what the first batch left
+    uint32_t held = p->bufcnt - p->bufpos;
+    ASSERT_EQ(held, 5u);
     fault_arm("DosRead", 1, 109);
     std::vector<unsigned char> more(held + 3);
     EXPECT_EQ(_ipcpipe_io(p, held + 3, more.data()), held);
