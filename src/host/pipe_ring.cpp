@@ -165,7 +165,7 @@ uint16_t host_DosPeekNmPipe(uint16_t h, void *buf, uint16_t count, uint16_t *don
         *avail = {(uint16_t)used, 0};
     if (state)
         *state = st;
-    if (e->reads && st != NP_CLOSING && used < PIPE_RING)
+    if (e->reads && st == NP_CONNECTED && used < PIPE_RING)
         host_pipe_watch(h);
     else
         host_pipe_unwatch();
