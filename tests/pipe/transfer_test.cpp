@@ -189,9 +189,10 @@ TEST_F(Reader, reader_gets_nothing_until_the_pipe_is_full)
     ASSERT_TRUE(step.wait());
     auto rest = std::async(std::launch::async, [&] { return _ipcpipe_io(p, 61440, area.data()); });
     EXPECT_EQ(rest.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    finish();
+    go.signal();                             // the writer closes
     ASSERT_EQ(rest.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(rest.get(), 100u);
+    finish();
 }
 
 TEST_F(Reader, isfull_at_exactly_61440_and_after_the_writer_closed)
