@@ -78,7 +78,11 @@ struct host_qresult {           // DosReadQueue's result area
     X(DosGetEnv, (uint16_t *envsel, uint16_t *cmdoff), (envsel, cmdoff))        \
     X(DosQProcStatus, (void *buf, uint16_t len), (buf, len))                    \
     X(DosGetTrace, (void *buf, uint16_t len), (buf, len))                       \
-    X(DosSegSize, (const void *p, uint32_t *bytes), (p, bytes))
+    X(DosSegSize, (const void *p, uint32_t *bytes), (p, bytes))                 \
+    X(DosAllocShrSeg, (uint16_t size, const char *name, uint16_t *sel),         \
+      (size, name, sel))                                                        \
+    X(DosGetShrSeg, (const char *name, uint16_t *sel), (name, sel))             \
+    X(DosOpenRaw, (const char *path, int *fd), (path, fd))
 
 struct host_services {
 #define HOST_FIELD(name, params, args) uint16_t(*name) params;

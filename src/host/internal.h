@@ -91,6 +91,9 @@ void host_obj_unlink(const host_obj *o);        // remove the name (if still our
 void host_obj_close(host_obj *o);               // unmap and drop the hold
 // Drop the hold; remove the name too when no one else holds the object.
 void host_obj_release(host_obj *o);
+// Maps size bytes of fd's file shared, through a description of its own so
+// that the mapping never keeps fd's locks alive after death. Null on failure.
+void *host_map_shared(int fd, size_t size);
 // Remove every object file under the root that no live process holds.
 // Calls report(file, name) for each one removed. Returns how many.
 unsigned host_obj_sweep(void (*report)(const char *file, const char *name, void *arg), void *arg);
@@ -119,3 +122,8 @@ void host_atfork_child(void (*fn)(void));
 // DosSleep asks first: true when the pause was spent watching a pipe that the
 // thread's last peek found neither full nor ended (it ends early on either).
 bool host_pipe_sleep(uint32_t ms);
+
+// ---- named shared segments (shrseg.cpp) ----
+// Drops one reference to a shared segment's selector, and the hold with the
+// last one. False when sel names no shared segment (DosFreeSeg asks first).
+bool host_shrseg_free(uint16_t sel);

@@ -86,8 +86,8 @@ uint16_t attach_locked(void)
         return rc;
     }
     if (!procs) {
-        void *m = mmap(nullptr, PROCS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (m == MAP_FAILED) {
+        void *m = host_map_shared(fd, PROCS_SIZE);
+        if (!m) {
             close(fd);
             return HERR_NO_MEMORY;
         }

@@ -43,7 +43,7 @@ uint16_t attach_rc = 0xFFFF;             // 0xFFFF: not tried yet
 void forget(void) { new (&attach_mu) std::mutex(); }
 struct hook {
     hook() { host_atfork_child(forget); }
-} h;
+} fork_hook_;
 
 const char *const svc_names[] = {
 #define TRACE_NAME(name, params, args) #name,
