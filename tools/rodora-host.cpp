@@ -123,7 +123,7 @@ void obj_print(const host_objinfo &o)
     else if (o.kind == HOST_KIND_QUEUE)
         printf("%u elements waiting, owner pid %u%s", o.queue_waiting, o.queue_owner,
                o.queue_closed ? ", closed" : "");
-    else if (o.kind == HOST_KIND_ARENA) {
+    else if (o.kind == HOST_KIND_ARENA && o.held) {
         uint32_t size[6];
         unsigned used[6];
         arena_classes(o, size, used);
