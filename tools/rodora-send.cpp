@@ -147,6 +147,8 @@ int send_file(ipcpipe *p, const action &a)
         left -= (uint32_t)got;
     }
     close(fd);
+    if (rc && tool_last_code())
+        tool_fail(p->name, tool_last_code());
     return rc;
 }
 
@@ -167,7 +169,7 @@ int perform(ipcpipe *p, const action &a, const char *chname)
     case ACT_NUMBER: ok = _svc_wrul(p, a.type, a.value, a.radix) != 0; break;
     case ACT_FILE:
         if (send_file(p, a))
-            ok = false;
+            return 1;                    // said why already
         break;
     }
     if (code)
@@ -186,6 +188,9 @@ int main(int argc, char **argv)
     int rc = parse(argc, argv, &chan, acts);
     if (rc >= 0)
         return rc;
+    for (const action &a : acts)         // refuse a file before anything is sent
+        if (a.kind == ACT_FILE && access(a.arg.c_str(), R_OK) != 0)
+            return tool_error("%s: cannot read: %s", a.arg.c_str(), strerror(errno));
     tool_watch();
     ipcpipe ch;
     tool_code_reset();
