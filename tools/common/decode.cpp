@@ -1,4 +1,4 @@
-// Decoders of the process-status and trace data (docs/procstatus.md), and
+// Decoders of the process-status and trace data (README: Process-status and trace data), and
 // their renderings as JSON and as lines for people.
 #include "tool.h"
 #include <cstdio>
