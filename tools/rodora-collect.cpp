@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
@@ -217,61 +218,101 @@ double seconds_since(const timespec &t0)
     return (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
 }
 
-// Serves the client just connected. False when it was the stop signal's
-// own empty connection.
+struct conn {                            // where one connection is kept
+    unsigned n;
+    std::string path;                    // DIR/.<n>-incoming while it is served
+    int dir = -1, jsonl = -1;
+    uint16_t hpid = 0;
+    uint32_t lpid = 0;
+    char mod[104] = "";
+};
+
+void conn_open(conn *c, const char *out)
+{
+    c->path = std::string(out) + "/." + std::to_string(c->n) + "-incoming";
+    mkdir(c->path.c_str(), 0755);
+    c->dir = open(c->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (c->dir >= 0)
+        c->jsonl = openat(c->dir, "records.jsonl", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (c->jsonl < 0)
+        tool_error("%s: cannot write there: %s", c->path.c_str(), strerror(errno));
+}
+
+void conn_line(conn *c, const char *s, size_t n)
+{
+    if (c->jsonl >= 0 && write(c->jsonl, s, n) != (ssize_t)n)
+        tool_error("%s: %s", c->path.c_str(), strerror(errno));
+}
+
+// Moves the directory to DIR/<n>-<pid> and prints the connection's line.
+void conn_report(conn *c, const char *out, const conn_stats &cs, double secs)
+{
+    if (!c->hpid && !cs.pid.empty()) {   // gone before we looked: its own word
+        uint32_t v;
+        if (tool_number(cs.pid.c_str(), 0xFFFF, &v, 16))
+            c->hpid = (uint16_t)v;
+    }
+    std::string to = std::string(out) + "/" + std::to_string(c->n) + "-" + std::to_string(c->hpid);
+    if (rename(c->path.c_str(), to.c_str()) != 0)
+        to = c->path;
+    char lp[24] = "linux pid unknown";
+    if (c->lpid)
+        snprintf(lp, sizeof lp, "linux %u", c->lpid);
+    const char *prog = c->mod[0] ? c->mod : cs.program.empty() ? "?" : cs.program.c_str();
+    printf("connection %u: client pid %u (%s) %s: %u records, %llu bytes, %.3f s%s -> %s\n", c->n,
+           c->hpid, lp, prog, cs.records, (unsigned long long)cs.bytes, secs,
+           cs.cut ? ", cut short" : "", to.c_str());
+    fflush(stdout);
+}
+
+// Serves the client just connected as connection n. False when it was the
+// stop signal's own empty connection.
 bool serve(ipcpipe *p, const char *out, unsigned n)
 {
     timespec t0;
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    uint16_t hpid = 0;
-    uint32_t lpid = 0;
-    char mod[104] = "";
-    host_pipe_peer(p->hpipe, &hpid, &lpid, mod);
-    char tmp[64], final_name[64];
-    snprintf(tmp, sizeof tmp, ".%u-incoming", n);
-    std::string path = std::string(out) + "/" + tmp;
-    mkdir(path.c_str(), 0755);
-    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int jf = dir >= 0 ? openat(dir, "records.jsonl", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
-    if (jf < 0)
-        tool_error("%s: cannot write there: %s", path.c_str(), strerror(errno));
+    conn c;
+    c.n = n;
+    host_pipe_peer(p->hpipe, &c.hpid, &c.lpid, c.mod);
+    conn_open(&c, out);
     conn_stats cs;
     svc_hdr h;
     std::string line;
     while (!cs.cut && (_svc_rdhdr(p, &h) & 0xFF)) {
-        take_record(p, dir, &h, cs.records + 1, &cs, line);
-        if (jf >= 0 && write(jf, line.data(), line.size()) < 0)
-            tool_error("%s: %s", path.c_str(), strerror(errno));
+        take_record(p, c.dir, &h, cs.records + 1, &cs, line);
+        conn_line(&c, line.data(), line.size());
     }
-    if (cs.cut && jf >= 0 && write(jf, "{\"end\":\"cut short\"}\n", 20) < 0)
-        tool_error("%s: %s", path.c_str(), strerror(errno));
-    if (jf >= 0)
-        close(jf);
-    if (dir >= 0)
-        close(dir);
+    if (cs.cut)
+        conn_line(&c, "{\"end\":\"cut short\"}\n", 20);
+    if (c.jsonl >= 0)
+        close(c.jsonl);
+    if (c.dir >= 0)
+        close(c.dir);
     _svc_close(p);
-    if (!hpid && !cs.pid.empty()) {      // gone before we looked: its own word
-        uint32_t v;
-        if (tool_number(cs.pid.c_str(), 0xFFFF, &v, 16))
-            hpid = (uint16_t)v;
-    }
     if (stopping.load() && cs.records == 0) {
-        unlinkat(AT_FDCWD, (path + "/records.jsonl").c_str(), 0);
-        rmdir(path.c_str());
+        unlinkat(AT_FDCWD, (c.path + "/records.jsonl").c_str(), 0);
+        rmdir(c.path.c_str());
         return false;
     }
-    snprintf(final_name, sizeof final_name, "%u-%u", n, hpid);
-    std::string to = std::string(out) + "/" + final_name;
-    if (rename(path.c_str(), to.c_str()) != 0)
-        to = path;
-    char lp[24] = "linux pid unknown";
-    if (lpid)
-        snprintf(lp, sizeof lp, "linux %u", lpid);
-    printf("connection %u: client pid %u (%s) %s: %u records, %llu bytes, %.3f s%s -> %s\n",
-           n, hpid, lp, mod[0] ? mod : cs.program.empty() ? "?" : cs.program.c_str(), cs.records,
-           (unsigned long long)cs.bytes, seconds_since(t0), cs.cut ? ", cut short" : "", to.c_str());
-    fflush(stdout);
+    conn_report(&c, out, cs, seconds_since(t0));
     return true;
+}
+
+// The highest connection number already kept in out, so a collector started
+// again on the same directory never writes over an earlier one.
+unsigned last_kept(const char *out)
+{
+    unsigned last = 0;
+    if (DIR *d = opendir(out)) {
+        while (dirent *e = readdir(d)) {
+            const char *f = e->d_name + (e->d_name[0] == '.');
+            unsigned v = 0;
+            if (sscanf(f, "%u-", &v) == 1 && v > last)
+                last = v;
+        }
+        closedir(d);
+    }
+    return last;
 }
 
 // Waits for SIGINT or SIGTERM, then opens a throwaway connection so that a
@@ -325,7 +366,7 @@ int main(int argc, char **argv)
     pthread_t th;
     pthread_create(&th, nullptr, watch_signals, (void *)(uintptr_t)o.channel);
     fprintf(stderr, "rodora-collect: serving channel %u (%s) into %s\n", o.channel, ch.name, o.out);
-    unsigned n = 0;
+    unsigned n = last_kept(o.out), served = 0;
     while (!stopping.load()) {
         tool_code_reset();
         if (!(_svc_open(&ch) & 0xFF)) {
@@ -334,9 +375,11 @@ int main(int argc, char **argv)
             rc = tool_fail(ch.name, tool_last_code());
             break;
         }
-        if (serve(&ch, o.out, n + 1))
+        if (serve(&ch, o.out, n + 1)) {
             n++;
-        if (o.once && n)
+            served++;
+        }
+        if (o.once && served)
             break;
     }
     _ipcpipe_destroy(&ch);
