@@ -2,6 +2,7 @@
 // command line, in their order, then closes the connection.
 #include "common/tool.h"
 #include "host/errors.h"
+#include "host/trace.h"
 #include <rodora32.h>
 #include <cerrno>
 #include <cstdio>
@@ -152,6 +153,16 @@ int send_file(ipcpipe *p, const action &a)
     return rc;
 }
 
+bool tracing(void)
+{
+    uint8_t flags[HOST_TRACE_FLAGS];
+    host_trace_flags(flags);
+    for (uint8_t f : flags)
+        if (f)
+            return true;
+    return false;
+}
+
 // One action; 0 or 1 (the error already said).
 int perform(ipcpipe *p, const action &a, const char *chname)
 {
@@ -162,7 +173,12 @@ int perform(ipcpipe *p, const action &a, const char *chname)
     case ACT_SYSINFO: code = _svc_wrsysinfo(p); break;
     case ACT_ENV: code = _svc_wrsysbuf(p, SVC_ENVIRON); break;
     case ACT_PROCSTATUS: code = _svc_wrsysbuf(p, SVC_PROCSTATUS); break;
-    case ACT_TRACE: code = _svc_wrsysbuf(p, SVC_TRACE); break;
+    case ACT_TRACE:
+        if (!tracing())
+            fprintf(stderr, "%s: --trace: tracing is off (rodora-host trace on): no trace record sent\n",
+                    tool_name);
+        code = _svc_wrsysbuf(p, SVC_TRACE);
+        break;
     case ACT_TEXT:
         ok = _svc_wrtext(p, a.type, a.arg.data(), (uint32_t)a.arg.size()) == 1;
         break;

@@ -251,3 +251,26 @@ TEST(Tools, json_strings_escape_control_bytes_and_broken_utf8)
         EXPECT_EQ(out, c.want);
     }
 }
+
+TEST(Tools, collector_decodes_environment_process_status_and_trace)
+{
+    std::string dir = scratch_dir(), out = dir + "/collected";
+    setenv("RODORA_TOOLTEST", "a=b\x01", 1);
+    ASSERT_EQ(tool_run({"rodora-host", "trace", "on"}).rc, 0);
+    pid_t col = tool_start({"rodora-collect", "--channel", "35", "--out", out, "--once"}, dir + "/col.out",
+                           dir + "/col.err");
+    ASSERT_TRUE(await_object("00035.PIP"));
+    tool_result r = tool_run({"rodora-send", "--channel", "35", "--env", "--procstatus", "--trace"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(reap(col), 0);
+    unsetenv("RODORA_TOOLTEST");
+    std::string j = read_file(connection_dir(out, 1) + "/records.jsonl");
+    EXPECT_EQ(count_of(j, "\n"), 3u) << j;
+    EXPECT_NE(j.find("{\"name\":\"RODORA_TOOLTEST\",\"value\":\"a=b\\u0001\"}"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"program\":\"" + tool_path("rodora-send") + "\",\"args\":[\"" + tool_path("rodora-send")
+                     + "\",\"--channel\",\"35\""), std::string::npos) << j;
+    EXPECT_NE(j.find("\"program\":\"" + tool_path("rodora-collect") + "\",\"held\":{\"pipes\":1"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"name\":\"SVC_TRACE\",\"trace\":{\"version\":1,"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"name\":\"DosQProcStatus\"}"), std::string::npos) << j;
+    EXPECT_EQ(j.find("malformed"), std::string::npos) << j;
+}
