@@ -29,7 +29,7 @@ cmake --build "$tmp/cmake" >/dev/null
 # Once with pkg-config. The file names the prefix given at configure time;
 # an install elsewhere moves it, so the prefix is restated.
 mkdir "$tmp/pc"
-flags=$(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --define-variable=prefix="$prefix" --cflags --libs rodora32)
+flags=$(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --cflags --libs rodora32)
 for name in svc_client svc_server; do
     # shellcheck disable=SC2086
     cc -std=c99 -Wall -Werror -o "$tmp/pc/$name" "$src/examples/$name.c" $flags
