@@ -14,7 +14,12 @@ build:
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
-demo: build
+DEMO_TARGETS = rodora-collect rodora-send rodora-queue rodora-host rodora-pct
+
+# The demo needs only the tools: it builds those alone.
+demo:
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	sh scripts/demo.sh $(BUILD)
 
 bench: build
