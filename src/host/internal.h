@@ -32,6 +32,22 @@ uint16_t host_name_norm(const char *name, const char *prefix, char norm[HOST_NAM
 // digits of two independent hashes. No caller byte reaches a path.
 void host_name_file(char kind, const char *norm, char file[HOST_FILE_MAX]);
 
+// Opens (creating, mode 0600) a file of the root that must be a regular file
+// of ours closed to others; -1 with errno EACCES when it is not.
+int host_open_private(int dir, const char *name);
+
+// Little-endian stores for the data the host hands out.
+inline void host_put16(unsigned char *p, uint16_t v)
+{
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+}
+inline void host_put32(unsigned char *p, uint32_t v)
+{
+    host_put16(p, (uint16_t)v);
+    host_put16(p + 2, (uint16_t)(v >> 16));
+}
+
 // ---- processes (proc.cpp) ----
 constexpr unsigned HOST_MAX_PROCS = 4096;
 struct host_proc {                       // one slot of the process table (shared)
