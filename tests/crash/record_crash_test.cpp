@@ -81,7 +81,7 @@ int read_records(crash_ctx &x, ipcpipe *p)
         if (cut || h.len != n + 8 || h.type != r.type)
             return CRASH_CORRUPT;
         uint32_t got = _svc_rddata(p, buf.data(), &h, n);
-        if (got == n && memcmp(buf.data(), r.payload.data(), n))
+        if (got == n && n && memcmp(buf.data(), r.payload.data(), n))
             return CRASH_CORRUPT;
         cut = got != n;
         crash_tick(x);
