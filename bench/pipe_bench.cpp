@@ -220,16 +220,20 @@ int main(int argc, char **argv)
     double med[3];
     printf("%.2f GiB per run, %d runs, writer cpu %d, reader cpu %d\n", o.bytes / 1073741824.0,
            o.runs, o.cpu_w, o.cpu_r);
+    // Runs alternate between the kinds, so each sees the same share of a
+    // noisy machine.
+    std::vector<double> r[3];
+    for (int i = 0; i < o.runs; i++)
+        for (int k = 0; k < 3; k++)
+            if (o.only < 0 || o.only == k)
+                r[k].push_back(run_once(o, k));
     for (int k = 0; k < 3; k++) {
         med[k] = 0;
-        if (o.only >= 0 && o.only != k)
+        if (r[k].empty())
             continue;
-        std::vector<double> r;
-        for (int i = 0; i < o.runs; i++)
-            r.push_back(run_once(o, k));
-        std::sort(r.begin(), r.end());
-        med[k] = r[r.size() / 2];
-        printf("  %-28s median %6.2f GB/s  (min %.2f, max %.2f)\n", names[k], med[k], r.front(), r.back());
+        std::sort(r[k].begin(), r[k].end());
+        med[k] = r[k][r[k].size() / 2];
+        printf("  %-28s median %6.2f GB/s  (min %.2f, max %.2f)\n", names[k], med[k], r[k].front(), r[k].back());
     }
     double anchor = std::max(med[1], med[2]);
     printf("  ratio to the faster anchor (%s): %.2f\n", med[1] > med[2] ? "pipe(2)" : "socket",

@@ -6,11 +6,6 @@
 // govern coming back changed, a row outside the table, or a lookup that
 // disagrees with the four scans of the tries (or the one-pass switch values
 // with the switch searches), stop the run.
-// The lookup and the rules are compiled into this target itself, so that
-// coverage and AddressSanitizer's checks reach them: the library archive is
-// built without either.
-#include "pct/lookup.cpp"
-#include "pct/rules.cpp"
 #include "pct/pct.h"
 #include <cstdlib>
 #include <cstring>

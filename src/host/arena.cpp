@@ -354,3 +354,14 @@ void host_arena_file(char file[HOST_FILE_MAX])
 {
     host_name_file(HOST_KIND_ARENA, "\\SEG\\ARENA", file);
 }
+
+void host_arena_classes(uint32_t size[6], unsigned used[6])
+{
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    for (unsigned k = 0; k < NCLASS; k++) {
+        size[k] = CLS_SIZE[k];
+        used[k] = 0;
+        for (uint32_t b = TABLE.first[k]; a && b < TABLE.first[k + 1]; b++)
+            used[k] += a->hold[b].load(std::memory_order_relaxed) != 0;
+    }
+}

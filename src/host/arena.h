@@ -32,5 +32,8 @@ unsigned host_arena_reclaim(void);
 // Holds of token (a block given to oneself counts twice); with token 0,
 // the blocks in use by anyone.
 unsigned host_arena_census(uint32_t token);
+// Per size class (six of them, smallest first): its block size and the
+// blocks in use by anyone. Zeros before host_arena_attach.
+void host_arena_classes(uint32_t size[6], unsigned used[6]);
 // The arena's file name under the root (for tools and tests).
 void host_arena_file(char file[40]);

@@ -35,7 +35,7 @@ void forget(void)
 }
 struct hook {
     hook() { host_atfork_child(forget); }
-} h;
+} fork_hook_;
 
 // Up to cap bytes of /proc/self/cmdline, cut after the last whole argument
 // when there is more. Returns the bytes kept.

@@ -24,7 +24,7 @@ void forget(void)
 }
 struct hook {
     hook() { host_atfork_child(forget); }
-} h;
+} fork_hook_;
 
 void fill_time(host_ginfo *g)
 {

@@ -32,6 +32,22 @@ uint16_t host_name_norm(const char *name, const char *prefix, char norm[HOST_NAM
 // digits of two independent hashes. No caller byte reaches a path.
 void host_name_file(char kind, const char *norm, char file[HOST_FILE_MAX]);
 
+// Opens (creating, mode 0600) a file of the root that must be a regular file
+// of ours closed to others; -1 with errno EACCES when it is not.
+int host_open_private(int dir, const char *name);
+
+// Little-endian stores for the data the host hands out.
+inline void host_put16(unsigned char *p, uint16_t v)
+{
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+}
+inline void host_put32(unsigned char *p, uint32_t v)
+{
+    host_put16(p, (uint16_t)v);
+    host_put16(p + 2, (uint16_t)(v >> 16));
+}
+
 // ---- processes (proc.cpp) ----
 constexpr unsigned HOST_MAX_PROCS = 4096;
 struct host_proc {                       // one slot of the process table (shared)
@@ -91,6 +107,9 @@ void host_obj_unlink(const host_obj *o);        // remove the name (if still our
 void host_obj_close(host_obj *o);               // unmap and drop the hold
 // Drop the hold; remove the name too when no one else holds the object.
 void host_obj_release(host_obj *o);
+// Maps size bytes of fd's file shared, through a description of its own so
+// that the mapping never keeps fd's locks alive after death. Null on failure.
+void *host_map_shared(int fd, size_t size);
 // Remove every object file under the root that no live process holds.
 // Calls report(file, name) for each one removed. Returns how many.
 unsigned host_obj_sweep(void (*report)(const char *file, const char *name, void *arg), void *arg);

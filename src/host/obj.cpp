@@ -41,8 +41,8 @@ bool held_by_others(int fd)
 
 uint16_t map_fd(int fd, size_t size, host_obj *o)
 {
-    void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (m == MAP_FAILED)
+    void *m = host_map_shared(fd, size);
+    if (!m)
         return HERR_NO_MEMORY;
     o->fd = fd;
     o->base = m;
@@ -76,6 +76,22 @@ void reclaim_stale(int root, const char *file)
     close(fd);
 }
 } // namespace
+
+// A mapping keeps its open description alive until the kernel tears the
+// address space down, which for a dead process with several threads can
+// come well after waitpid. So a mapping never shares the description that
+// carries a hold or a slot lock: it is made through a description of its own.
+void *host_map_shared(int fd, size_t size)
+{
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int mfd = open(path, O_RDWR | O_CLOEXEC);
+    if (mfd < 0)
+        return nullptr;
+    void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+    close(mfd);
+    return m == MAP_FAILED ? nullptr : m;
+}
 
 uint16_t host_obj_create(char kind, uint16_t version, const char *norm, size_t size,
                          host_obj_init init, void *arg, host_obj *o)

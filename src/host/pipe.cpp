@@ -29,7 +29,7 @@ void forget(void)
 }
 struct hook {
     hook() { host_atfork_child(forget); }
-} h;
+} fork_hook_;
 
 void init_pipe(void *base, void *arg)
 {

@@ -74,6 +74,10 @@ uint16_t host_DosWrite(uint16_t h, const void *buf, uint16_t count, uint16_t *do
     uint32_t n = 0;
     uint16_t rc = HERR_OK;
     while (n < count) {
+        if (host_pipe_link(e, false) != PIPE_UP) {
+            rc = HERR_BROKEN_PIPE;
+            break;
+        }
         if (head - tail >= PIPE_RING && head - (tail = s->tail.load(std::memory_order_acquire)) >= PIPE_RING) {
             if (!host_pipe_wait_room(e)) {
                 rc = HERR_BROKEN_PIPE;
@@ -89,10 +93,6 @@ uint16_t host_DosWrite(uint16_t h, const void *buf, uint16_t count, uint16_t *do
         s->head.store(head, std::memory_order_release);
         if (head - tail == PIPE_RING)
             host_pipe_notify_reader(s, true);
-        if (host_pipe_link(e, false) != PIPE_UP) {
-            rc = HERR_BROKEN_PIPE;
-            break;
-        }
     }
     host_pipe_notify_reader(s, false);
     host_pipe_leave(e);
@@ -165,7 +165,7 @@ uint16_t host_DosPeekNmPipe(uint16_t h, void *buf, uint16_t count, uint16_t *don
         *avail = {(uint16_t)used, 0};
     if (state)
         *state = st;
-    if (e->reads && st != NP_CLOSING && used < PIPE_RING)
+    if (e->reads && st == NP_CONNECTED && used < PIPE_RING)
         host_pipe_watch(h);
     else
         host_pipe_unwatch();

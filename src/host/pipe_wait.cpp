@@ -217,7 +217,8 @@ bool host_pipe_sleep(uint32_t ms)
     if (!e || !e->reads)
         return false;
     pipe_shm *s = e->shm;
-    auto ready = [&] { return used(s) >= PIPE_RING || host_pipe_link(e, false) != PIPE_UP; };
+    // A server without a client sleeps the whole pause: nothing ends it early.
+    auto ready = [&] { return used(s) >= PIPE_RING || host_pipe_link(e, false) == PIPE_ENDED; };
     uint64_t span = (uint64_t)ms * 1000000u, end = host_now_ns() + span;
     if (spin_for(e, ready, span))
         return true;

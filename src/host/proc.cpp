@@ -29,18 +29,6 @@ uint16_t parent_pid;                     // set in a forked child
 std::atomic<uint16_t> next_tid{2};
 thread_local uint16_t tls_tid;
 
-int open_private(int dir, const char *name)
-{
-    int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()
-                    || (st.st_mode & 077))) {
-        close(fd);
-        errno = EACCES;
-        return -1;
-    }
-    return fd;
-}
 
 bool slot_lock(int fd, unsigned i, int cmd, short type, struct flock *out)
 {
@@ -76,7 +64,7 @@ uint16_t attach_locked(void)
     uint16_t rc = host_root(&root);
     if (rc)
         return rc;
-    int fd = open_private(root, ".procs");
+    int fd = host_open_private(root, ".procs");
     if (fd < 0)
         return host_errno(errno);
     struct stat st;
@@ -86,8 +74,8 @@ uint16_t attach_locked(void)
         return rc;
     }
     if (!procs) {
-        void *m = mmap(nullptr, PROCS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (m == MAP_FAILED) {
+        void *m = host_map_shared(fd, PROCS_SIZE);
+        if (!m) {
             close(fd);
             return HERR_NO_MEMORY;
         }
@@ -130,6 +118,19 @@ struct fork_hook {
     fork_hook() { pthread_atfork(nullptr, nullptr, forget_after_fork); }
 } hook;
 } // namespace
+
+int host_open_private(int dir, const char *name)
+{
+    int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()
+                    || (st.st_mode & 077))) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
 
 uint16_t host_attach(void)
 {
@@ -195,7 +196,7 @@ void host_ns_lock(void)
     if (host_root(&root) != HERR_OK)
         return;                          // no root: nothing to serialise against
     if (ns_fd < 0)
-        ns_fd = open_private(root, ".lock");
+        ns_fd = host_open_private(root, ".lock");
     if (ns_fd >= 0)
         while (flock(ns_fd, LOCK_EX) != 0 && errno == EINTR) {
         }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -26,18 +28,6 @@ struct ps_out {
     bool full;                           // something did not fit
 };
 
-void put16(unsigned char *p, uint16_t v)
-{
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-}
-
-void put32(unsigned char *p, uint32_t v)
-{
-    put16(p, (uint16_t)v);
-    put16(p + 2, (uint16_t)(v >> 16));
-}
-
 // A record of n bytes at the end of the data, its type and length set.
 unsigned char *take(ps_out *o, uint16_t type, uint32_t n)
 {
@@ -47,8 +37,8 @@ unsigned char *take(ps_out *o, uint16_t type, uint32_t n)
     }
     unsigned char *p = o->buf + o->used;
     memset(p, 0, n);
-    put16(p, type);
-    put16(p + 2, (uint16_t)n);
+    host_put16(p, type);
+    host_put16(p + 2, (uint16_t)n);
     o->used += n;
     return p;
 }
@@ -79,14 +69,26 @@ bool fd_object(uint32_t lpid, const char *fd, const char *root, char *kind,
         *del = 0;                        // released by name, still held
     size_t rl = strlen(root);
     const char *file = target + rl + 1;
-    if (strncmp(target, root, rl) != 0 || target[rl] != '/' || strlen(file) != HOST_FILE_LEN
-        || file[1] != '-')
+    if (strncmp(target, root, rl) != 0 || target[rl] != '/')
+        return false;
+    // The creator's hold is the file it built as .new-<pid>-<file> and then
+    // published under <file>: the kernel still shows the first name.
+    bool built = strncmp(file, ".new-", 5) == 0;
+    if (built && (file = strchr(file + 5, '-')))
+        file++;
+    if (!file || strlen(file) != HOST_FILE_LEN || file[1] != '-')
         return false;
     int f = open(link, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (f < 0)
         return false;
     host_objhdr h;
+    struct stat mine, there;
     bool ok = pread(f, &h, sizeof h, 0) == (ssize_t)sizeof h && h.magic == HOST_MAGIC;
+    if (ok && built) {                   // only while the published name is this file
+        std::string published = std::string(root) + "/" + file;
+        ok = fstat(f, &mine) == 0 && stat(published.c_str(), &there) == 0 && mine.st_ino == there.st_ino
+             && mine.st_dev == there.st_dev;
+    }
     close(f);
     if (!ok)
         return false;
@@ -125,7 +127,7 @@ void add_objects(ps_out *o, uint16_t pid, uint32_t lpid, const char *root, uint1
         unsigned char *r = take(o, PS_OBJECT, PS_OBJLEN + (uint32_t)strlen(name) + 1);
         if (!r)
             break;
-        put16(r + 4, pid);
+        host_put16(r + 4, pid);
         r[6] = (unsigned char)kind;
         strcpy((char *)r + PS_OBJLEN, name);
         counts[kind_index(kind)]++;
@@ -143,17 +145,17 @@ void add_process(ps_out *o, uint16_t pid, const host_proc *p, const char *root)
     unsigned char *r = take(o, PS_PROCESS, PS_PROCLEN + (uint32_t)strlen(mod) + 1);
     if (!r)
         return;
-    put16(r + 4, pid);
-    put16(r + 6, p->ppid);
-    put32(r + 8, lpid);
-    put32(r + 12, p->nthreads);
-    put32(r + 16, (uint32_t)p->started);
-    put32(r + 20, (uint32_t)(p->started >> 32));
+    host_put16(r + 4, pid);
+    host_put16(r + 6, p->ppid);
+    host_put32(r + 8, lpid);
+    host_put32(r + 12, p->nthreads);
+    host_put32(r + 16, (uint32_t)p->started);
+    host_put32(r + 20, (uint32_t)(p->started >> 32));
     strcpy((char *)r + PS_PROCLEN, mod);
     uint16_t counts[PS_KINDS + 1] = {};
     add_objects(o, pid, lpid, root, counts);
     for (unsigned k = 0; k <= PS_KINDS; k++)
-        put16(r + 24 + 2 * k, counts[k]);
+        host_put16(r + 24 + 2 * k, counts[k]);
 }
 
 // The root's path as the kernel spells it in /proc/<pid>/fd links.

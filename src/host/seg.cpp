@@ -69,8 +69,10 @@ uint16_t host_DosFreeSeg(uint16_t sel)
     host_seg s;
     if (!host_sel_get(sel, &s))
         return HERR_INVALID_HANDLE;
+    if (s.kind == HOST_SEG_SHARED)
+        return host_shrseg_free(sel) ? HERR_OK : HERR_INVALID_HANDLE;
     if (s.kind != HOST_SEG_PRIVATE)
-        return HERR_ACCESS_DENIED;       // not one DosAllocSeg made
+        return HERR_ACCESS_DENIED;       // information and environment segments stay
     host_sel_free(sel);
     free(s.base);
     return HERR_OK;

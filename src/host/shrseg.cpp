@@ -132,7 +132,7 @@ void rehold_in_child(void)
 }
 struct hook {
     hook() { host_atfork_child(rehold_in_child); }
-} h;
+} fork_hook_;
 } // namespace
 
 // Creates the named segment, zero-filled; size 0 means 65,536 bytes.

@@ -43,26 +43,13 @@ uint16_t attach_rc = 0xFFFF;             // 0xFFFF: not tried yet
 void forget(void) { new (&attach_mu) std::mutex(); }
 struct hook {
     hook() { host_atfork_child(forget); }
-} h;
+} fork_hook_;
 
 const char *const svc_names[] = {
 #define TRACE_NAME(name, params, args) #name,
     HOST_SERVICES(TRACE_NAME)
 #undef TRACE_NAME
 };
-
-int open_file(int root)
-{
-    int fd = openat(root, ".trace", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()
-                    || (st.st_mode & 077))) {
-        close(fd);
-        errno = EACCES;
-        return -1;
-    }
-    return fd;
-}
 
 // Maps the file, making its layout the first time; the namespace lock keeps
 // two first users from both making it.
@@ -100,7 +87,7 @@ uint16_t attach_once(void)
     uint16_t rc = host_root(&root);
     if (rc)
         return rc;
-    int fd = open_file(root);
+    int fd = host_open_private(root, ".trace");
     if (fd < 0)
         return host_errno(errno);
     host_ns_lock();
@@ -125,18 +112,6 @@ trace_file *trace_attach(uint16_t *rc)
     return tf;
 }
 
-void put16(unsigned char *p, uint16_t v)
-{
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-}
-
-void put32(unsigned char *p, uint32_t v)
-{
-    put16(p, (uint16_t)v);
-    put16(p + 2, (uint16_t)(v >> 16));
-}
-
 // Copies the record of sequence number seq into out (little-endian), unless
 // it has been overwritten or is being written.
 bool read_slot(const trace_file *t, uint64_t seq, unsigned char *out)
@@ -152,7 +127,7 @@ bool read_slot(const trace_file *t, uint64_t seq, unsigned char *out)
     if (__atomic_load_n(&w[0], __ATOMIC_RELAXED) != want)
         return false;
     for (unsigned i = 0; i < REC_WORDS; i++)
-        put32(out + 4 * i, copy[i]);
+        host_put32(out + 4 * i, copy[i]);
     return true;
 }
 } // namespace
@@ -236,12 +211,12 @@ uint16_t host_DosGetTrace(void *buf, uint16_t len)
         if (read_slot(t, s, out + TRACE_HDRLEN + n * TRACE_RECLEN))
             n++;
     uint32_t total = TRACE_HDRLEN + n * TRACE_RECLEN;
-    put16(out + 0, TRACE_VERSION);
-    put16(out + 2, TRACE_HDRLEN);
-    put16(out + 4, TRACE_RECLEN);
-    put16(out + 6, (uint16_t)n);
-    put16(out + 8, 0);
-    put16(out + 10, (uint16_t)(total - 1));
-    put32(out + 12, (uint32_t)(next - base - n));
+    host_put16(out + 0, TRACE_VERSION);
+    host_put16(out + 2, TRACE_HDRLEN);
+    host_put16(out + 4, TRACE_RECLEN);
+    host_put16(out + 6, (uint16_t)n);
+    host_put16(out + 8, 0);
+    host_put16(out + 10, (uint16_t)(total - 1));
+    host_put32(out + 12, (uint32_t)(next - base - n));
     return HERR_OK;
 }

@@ -59,8 +59,11 @@ pct_table *pct_attached(void)
     return t ? t : attach_once();
 }
 
+// A missing piece names no item: the flags come back as given.
 uint32_t _pct_override(const char *first, const char *second, const char *third, uint32_t flags)
 {
+    if (!first || !second || !third)
+        return flags;
     pct_table *t = pct_attached();
     return t ? pct_apply_rules(t, first, second, third, flags) : flags;
 }

@@ -54,10 +54,24 @@ uint32_t io_read(ipcpipe *p, uint32_t count, unsigned char *dst)
 }
 } // namespace
 
+// The common case of small records, a copy that fits the buffer as it is,
+// takes the same first pass of the loops above without the loop around it.
 uint32_t _ipcpipe_io(ipcpipe *p, uint32_t count, void *area)
 {
-    if (p->writer)
+    if (p->writer) {
+        if (count - 1u < (uint32_t)(p->bufsize - p->bufcnt) && count < p->bufsize) {
+            memcpy(p->buf + p->bufpos, area, count);
+            p->bufcnt = (uint16_t)(p->bufcnt + count);
+            p->bufpos = (uint16_t)(p->bufpos + count);
+            return count;
+        }
         return io_write(p, count, (const unsigned char *)area);
+    }
+    if (count - 1u < (uint32_t)(p->bufcnt - p->bufpos)) {
+        memcpy(area, p->buf + p->bufpos, count);
+        p->bufpos = (uint16_t)(p->bufpos + count);
+        return count;
+    }
     return io_read(p, count, (unsigned char *)area);
 }
 

@@ -206,53 +206,43 @@ TEST_F(obj_fixture, create_is_exclusive_and_the_last_release_removes_the_name)
 
 TEST_F(obj_fixture, what_a_killed_holder_left_is_reclaimed)
 {
-    ready_pipe made;
-    pid_t k = spawn([&] {
-        host_obj o;
-        if (create(&o) != 0)
-            return 1;
-        made.signal();
-        pause();
-        return 0;
-    });
-    ASSERT_TRUE(made.wait());
+    // A child that creates the object, says so, and waits to be killed.
+    auto holder = [&] {
+        ready_pipe made;
+        pid_t k = spawn([&] {
+            host_obj x;
+            if (create(&x) != 0)
+                return 1;
+            made.signal();
+            pause();
+            return 0;
+        });
+        EXPECT_TRUE(made.wait());
+        return k;
+    };
+    auto kill_it = [](pid_t k) {
+        kill(k, SIGKILL);
+        reap(k);
+    };
+
+    pid_t k = holder();
     host_obj o;
     ASSERT_EQ(open(&o), 0);
     host_obj_close(&o);
-    kill(k, SIGKILL);
-    reap(k);
+    kill_it(k);
     EXPECT_EQ(root_objects().size(), 1u);   // nobody has looked yet
     EXPECT_EQ(open(&o), HERR_FILE_NOT_FOUND);
     EXPECT_TRUE(root_objects().empty());
 
-    k = spawn([&] {
-        host_obj x;
-        if (create(&x) != 0)
-            return 1;
-        made.signal();
-        pause();
-        return 0;
-    });
-    ASSERT_TRUE(made.wait());
-    kill(k, SIGKILL);
-    reap(k);
+    kill_it(holder());
     ASSERT_EQ(create(&o), 0);            // a stale name is no obstacle
     host_ns_lock();
     host_obj_release(&o);
     host_ns_unlock();
 
-    k = spawn([&] {
-        host_obj x;
-        if (create(&x) != 0)
-            return 1;
-        made.signal();
-        pause();
-        return 0;
-    });
-    ASSERT_TRUE(made.wait());
+    k = holder();
     EXPECT_EQ(host_obj_sweep(nullptr, nullptr), 0u);   // held: kept
-    kill(k, SIGKILL);
-    reap(k);
+    kill_it(k);
     EXPECT_EQ(host_obj_sweep(nullptr, nullptr), 1u);
     EXPECT_TRUE(root_objects().empty());
 }

@@ -271,3 +271,15 @@ TEST(PctAttach, the_attached_path_asks_the_host_for_nothing)
     });
     EXPECT_EQ(r, (std::vector<uint32_t>{0x3E, 0}));
 }
+
+TEST(PctOverride, a_missing_piece_gives_the_flags_back_as_they_came)
+{
+    write_table(table_image({live("*.*.* /f 0 /p 0")}));
+    std::vector<uint32_t> r = in_child([] {
+        return std::vector<uint32_t>{_pct_override(nullptr, "MOD", "ITEM", 0x3F),
+                                     _pct_override("APP", nullptr, "ITEM", 0x3F),
+                                     _pct_override("APP", "MOD", nullptr, 0x3F),
+                                     _pct_override("APP", "MOD", "ITEM", 0x3F)};
+    });
+    EXPECT_EQ(r, (std::vector<uint32_t>{0x3F, 0x3F, 0x3F, 0x103C}));
+}

@@ -189,9 +189,10 @@ TEST_F(Reader, reader_gets_nothing_until_the_pipe_is_full)
     ASSERT_TRUE(step.wait());
     auto rest = std::async(std::launch::async, [&] { return _ipcpipe_io(p, 61440, area.data()); });
     EXPECT_EQ(rest.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    finish();
+    go.signal();                             // the writer closes
     ASSERT_EQ(rest.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(rest.get(), 100u);
+    finish();
 }
 
 TEST_F(Reader, isfull_at_exactly_61440_and_after_the_writer_closed)
@@ -255,12 +256,14 @@ TEST_F(Reader, end_of_stream_mid_call_returns_the_bytes_placed_then_zero)
 
 TEST_F(Reader, failed_refill_ends_the_read_with_the_bytes_placed)
 {
-    start("R5", {61440, 61440});
+    static unsigned char buf[61440];         // one pipe's worth per batch, whatever the writer does
+    start("R5", {61440, 61440}, buf, sizeof buf);
     ASSERT_TRUE(step.wait());
     go.signal();
     std::vector<unsigned char> area(61440);
     ASSERT_EQ(_ipcpipe_io(p, 61435, area.data()), 61435u);
-    uint32_t held = p->bufcnt - p->bufpos;   // what the first batch left
+    uint32_t held = p->bufcnt - p->bufpos;
+    ASSERT_EQ(held, 5u);
     fault_arm("DosRead", 1, 109);
     std::vector<unsigned char> more(held + 3);
     EXPECT_EQ(_ipcpipe_io(p, held + 3, more.data()), held);

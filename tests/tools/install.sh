@@ -1,0 +1,58 @@
+#!/bin/sh
+# Installs the build into a temporary prefix, builds the record channel
+# examples against the installed copy (CMake package, then pkg-config) and
+# runs each pair once: a server and a client in a root of their own.
+# $1: build directory, $2: source directory.
+set -eu
+build=$1 src=$2
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/rodora-install-XXXXXX")
+server=""
+trap '[ -n "$server" ] && kill $server 2>/dev/null; rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+fail() { echo "install test: $*" >&2; exit 1; }
+
+lib=$(dirname "$(find "$prefix" -name 'librodora32.so.1' | head -n 1)")
+[ -n "$lib" ] && [ -f "$lib/librodora32.so.1" ] || fail "no librodora32.so.1 installed"
+[ "$(readelf -d "$lib/librodora32.so.1" | sed -n 's/.*soname: \[\(.*\)\]/\1/p')" = librodora32.so.1 ] \
+    || fail "soname is not librodora32.so.1"
+[ -f "$prefix/include/rodora32.h" ] || fail "no header"
+for t in rodora-collect rodora-send rodora-queue rodora-host rodora-pct; do
+    [ -x "$prefix/bin/$t" ] || fail "no tool $t"
+done
+[ -f "$lib/cmake/rodora32/rodora32Config.cmake" ] || fail "no CMake package"
+[ -f "$lib/pkgconfig/rodora32.pc" ] || fail "no pkg-config file"
+
+# Once with CMake.
+cmake -S "$src/examples/consumer" -B "$tmp/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$tmp/cmake" >/dev/null
+# Once with pkg-config. The file names the prefix given at configure time;
+# an install elsewhere moves it, so the prefix is restated.
+mkdir "$tmp/pc"
+flags=$(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --cflags --libs rodora32)
+for name in svc_client svc_server; do
+    # shellcheck disable=SC2086
+    cc -std=c99 -Wall -Werror -o "$tmp/pc/$name" "$src/examples/$name.c" $flags
+done
+
+run_pair() {                             # $1: directory with both programs
+    root=$tmp/root-$(basename "$1")
+    mkdir -m 700 "$root"
+    RODORA_HOST=$root LD_LIBRARY_PATH=$lib "$1/svc_server" 21 1 > "$tmp/server.out" &
+    server=$!
+    i=0
+    until grep -q serving "$tmp/server.out"; do
+        i=$((i + 1)); [ $i -lt 200 ] || fail "server of $1 did not start"
+        sleep 0.05
+    done
+    RODORA_HOST=$root LD_LIBRARY_PATH=$lib "$1/svc_client" 21 || fail "client of $1 failed"
+    wait $server || fail "server of $1 failed"
+    server=""
+    grep -q 'text "hello from svc_client"' "$tmp/server.out" || fail "server of $1 got no text"
+    grep -q 'number 0x2a' "$tmp/server.out" || fail "server of $1 got no number"
+    grep -q 'client 1: 7 records' "$tmp/server.out" || fail "server of $1 got not 7 records"
+    LD_LIBRARY_PATH=$lib ldd "$1/svc_client" | grep -q "$lib/librodora32.so.1" || fail "$1/svc_client not linked to the installed copy"
+}
+run_pair "$tmp/cmake"
+run_pair "$tmp/pc"
+echo "installed, built twice against the copy, both pairs ran"

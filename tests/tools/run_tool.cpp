@@ -1,0 +1,92 @@
+// Support for the tool tests: starting the built tools with their output in
+// files, scratch directories, and waiting for an object to show in the root.
+#include "run_tool.h"
+#include "testenv.h"
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+std::vector<std::string> scratch;
+
+struct scratch_remover {
+    ~scratch_remover()
+    {
+        for (const std::string &d : scratch)
+            if (system(("rm -rf '" + d + "'").c_str()) != 0)
+                fprintf(stderr, "could not remove %s\n", d.c_str());
+    }
+} remover;
+} // namespace
+
+std::string tool_path(const std::string &name)
+{
+    return std::string(RODORA_TOOL_DIR) + "/" + name;
+}
+
+std::string scratch_dir()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/rodora-tooltest-XXXXXX";
+    if (!mkdtemp(t.data()))
+        return "";
+    scratch.push_back(t);
+    return t;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+pid_t tool_start(const std::vector<std::string> &argv, const std::string &out, const std::string &err)
+{
+    std::vector<char *> args;
+    std::string prog = tool_path(argv[0]);
+    args.push_back(prog.data());
+    for (size_t i = 1; i < argv.size(); i++)
+        args.push_back(const_cast<char *>(argv[i].c_str()));
+    args.push_back(nullptr);
+    return spawn([&] {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+            return 126;
+        execv(args[0], args.data());
+        return 127;
+    });
+}
+
+tool_result tool_run(const std::vector<std::string> &argv, int timeout_ms)
+{
+    static std::string dir = scratch_dir();
+    std::string out = dir + "/out", err = dir + "/err";
+    pid_t pid = tool_start(argv, out, err);
+    tool_result r;
+    r.rc = reap(pid, timeout_ms);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}
+
+bool await_object(const std::string &what)
+{
+    uint64_t end = now_ms() + 10000;
+    while (now_ms() < end) {
+        if (tool_run({"rodora-host", "ls"}).out.find(what) != std::string::npos)
+            return true;
+        usleep(20000);
+    }
+    return false;
+}

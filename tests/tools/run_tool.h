@@ -1,0 +1,23 @@
+// Running the tools as a user would: a program of the build directory with
+// arguments, its output kept in files, every wait bounded.
+#pragma once
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct tool_result {
+    int rc;                              // exit code, 128 + signal, -1 on time-out
+    std::string out, err;
+};
+
+std::string tool_path(const std::string &name);   // the tool in the build directory
+std::string scratch_dir();                        // a fresh directory, removed at exit
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &data);
+
+// Starts the tool; its stdout and stderr go to the files out and err.
+pid_t tool_start(const std::vector<std::string> &argv, const std::string &out, const std::string &err);
+// Runs it to the end (at most timeout_ms).
+tool_result tool_run(const std::vector<std::string> &argv, int timeout_ms = 20000);
+// Waits until `rodora-host ls` names what (a pipe or queue); false after 10 s.
+bool await_object(const std::string &what);

@@ -1,0 +1,122 @@
+// Error lines, number parsing and the safe rendering of bytes for the tools.
+#include "tool.h"
+#include "host/errors.h"
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char *tool_name = "rodora";
+
+int tool_fail(const char *what, uint16_t code)
+{
+    fprintf(stderr, "%s: %s: %s (code %u)\n", tool_name, what, host_strerror(code), code);
+    return 1;
+}
+
+int tool_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "%s: ", tool_name);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+    return 1;
+}
+
+bool tool_number(const char *s, uint32_t max, uint32_t *out, int base)
+{
+    if (!s || !*s || *s == '-' || *s == '+' || isspace((unsigned char)*s))
+        return false;
+    errno = 0;
+    char *end;
+    unsigned long long v = strtoull(s, &end, base);
+    if (errno || *end || v > max)
+        return false;
+    *out = (uint32_t)v;
+    return true;
+}
+
+bool tool_typed(const char *arg, uint32_t *type, const char **rest)
+{
+    const char *eq = strchr(arg, '=');
+    if (!eq || eq == arg)
+        return false;
+    std::string t(arg, (size_t)(eq - arg));
+    *rest = eq + 1;
+    return tool_number(t.c_str(), 0xFFFFFFFFu, type);
+}
+
+namespace {
+// Length of the well-formed UTF-8 sequence at p (0: not one).
+size_t utf8_len(const unsigned char *p, size_t n)
+{
+    unsigned c = p[0];
+    size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (!len || len > n)
+        return 0;
+    for (size_t i = 1; i < len; i++)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0) || (c == 0xF0 && p[1] < 0x90)
+        || (c == 0xF4 && p[1] >= 0x90))
+        return 0;                        // overlong, surrogate or beyond U+10FFFF
+    return len;
+}
+} // namespace
+
+void json_str(std::string &out, const void *s, size_t n)
+{
+    const unsigned char *p = (const unsigned char *)s;
+    out += '"';
+    for (size_t i = 0; i < n;) {
+        unsigned c = p[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+            i++;
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += (char)c;
+            i++;
+        } else if (size_t len = c >= 0x80 ? utf8_len(p + i, n - i) : 0) {
+            out.append((const char *)p + i, len);
+            i += len;
+        } else {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+            i++;
+        }
+    }
+    out += '"';
+}
+
+void json_str(std::string &out, const char *s)
+{
+    json_str(out, s, strlen(s));
+}
+
+std::string show_bytes(const unsigned char *p, size_t n, size_t max)
+{
+    size_t shown = n < max ? n : max;
+    size_t text = shown && p[shown - 1] == 0 && shown == n ? shown - 1 : shown;
+    bool printable = true;
+    for (size_t i = 0; i < text && printable; i++)
+        printable = isprint(p[i]) || p[i] == '\t';
+    std::string s;
+    if (printable) {
+        s = "\"" + std::string((const char *)p, text) + "\"";
+    } else {
+        char hx[4];
+        for (size_t i = 0; i < shown; i++) {
+            snprintf(hx, sizeof hx, i ? " %02x" : "%02x", p[i]);
+            s += hx;
+        }
+    }
+    if (shown < n)
+        s += " ... (" + std::to_string(n - shown) + " more bytes)";
+    return s;
+}

@@ -1,0 +1,66 @@
+// What every tool shares: error lines with the host's code in words, number
+// parsing, safe rendering of foreign bytes (JSON strings, printable text or
+// hex), and the decoders of the process-status and trace data.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern const char *tool_name;           // set by main, leads every error line
+
+// "tool: what: text (code N)" on stderr; returns 1 for `return tool_fail(...)`.
+int tool_fail(const char *what, uint16_t code);
+int tool_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Unsigned number in base (0: C rules) not above max; false on anything else.
+bool tool_number(const char *s, uint32_t max, uint32_t *out, int base = 0);
+// "TYPE=REST": the type number and the rest; false when malformed.
+bool tool_typed(const char *arg, uint32_t *type, const char **rest);
+
+// Appends s as a JSON string, quotes included: control bytes and bytes that
+// are not well-formed UTF-8 become \u00XX.
+void json_str(std::string &out, const void *s, size_t n);
+void json_str(std::string &out, const char *s);
+// Printable text as it stands (quoted), else hex bytes; cut after max bytes.
+std::string show_bytes(const unsigned char *p, size_t n, size_t max = 256);
+
+// ---- process-status and trace data (README: Process-status and trace data) ----
+struct ps_object {
+    char kind;
+    std::string name;
+};
+struct ps_process {
+    uint16_t pid, ppid;
+    uint32_t lpid, threads;
+    uint64_t started;                   // CLOCK_REALTIME ns
+    uint16_t held[5];                   // pipes, queues, semaphores, shared segments, other
+    std::string modname;
+    std::vector<ps_object> objects;
+};
+struct trace_call {
+    uint32_t seq;
+    uint16_t pid, tid, svc, rc;
+    uint32_t ms;
+    std::string name;
+};
+struct trace_data {
+    uint16_t version, count;
+    uint32_t missed;
+    std::vector<trace_call> calls;
+};
+
+// False when the data is malformed (what was read before stays in out).
+bool ps_decode(const unsigned char *p, size_t n, std::vector<ps_process> &out);
+bool trace_decode(const unsigned char *p, size_t n, trace_data &out);
+void ps_json(std::string &out, const std::vector<ps_process> &ps);
+void trace_json(std::string &out, const trace_data &t);
+void ps_print(const std::vector<ps_process> &ps);
+void trace_print(const trace_data &t);
+
+// The host code behind a library call that only says yes or no: every host
+// service is routed through a watcher that keeps the last failing code.
+// Call tool_watch() once, tool_code_reset() before the call, then ask.
+void tool_watch(void);
+void tool_code_reset(void);
+uint16_t tool_last_code(void);          // 0: no service failed since the reset
