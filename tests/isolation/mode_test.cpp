@@ -13,7 +13,9 @@ TEST(Isolation, objects_of_every_kind_are_created_mode_0600)
         umask(0);
         ipcpipe *p = _ipcpipe_new(nullptr, "MODE", 1, 0, nullptr, 0);
         ipcqueue q;
-        if (!p || !_ipcqueue_new(&q, "MODE", 1) || !_ipcqueue_enqueue(&q, 0, 1, 4, "data"))
+        uint16_t sel;
+        if (!p || !_ipcqueue_new(&q, "MODE", 1) || !_ipcqueue_enqueue(&q, 0, 1, 4, "data") ||
+            DosAllocShrSeg(64, "\\SHAREMEM\\MODE", &sel))
             return 100;
         std::set<char> kinds;
         int bad = 0;
@@ -25,7 +27,7 @@ TEST(Isolation, objects_of_every_kind_are_created_mode_0600)
             }
             kinds.insert(rel[0]);
         }
-        for (char c : {'p', 'q', 's', 'g', '.'})
+        for (char c : {'p', 'q', 's', 'g', 'm', '.'})
             if (!kinds.count(c)) {
                 fprintf(stderr, "no object of kind %c\n", c);
                 bad |= 2;

@@ -11,9 +11,10 @@
 #include <regex>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
-const char *const PIECES[] = {"..", ".", "/", "\\", "etc", "passwd", "tmp", "~", "C:", "%s%n",
+const char *const PIECES[] = {"..", ".", "/", "\\", "etc", "passwd", "tmp", "~", "C:", "%s%n", "proc/self/environ",
                               "\\PIPE\\", "..\\..\\", "../../", "escape", "*", "?", " ", "\x7f"};
 
 std::string hostile_name(std::mt19937 &rng)
@@ -41,8 +42,9 @@ std::string hostile_name(std::mt19937 &rng)
 }
 
 // Every service that takes a name, once each; whatever it made is closed.
-// Returns how many made an object.
-unsigned try_name(const std::string &n)
+// Returns how many made an object. A drive path opens nothing: no file
+// exists under the root's drives, so any file it opens lies elsewhere.
+unsigned try_name(const std::string &n, unsigned *opened)
 {
     unsigned made = 0;
     const char *c = n.c_str();
@@ -62,7 +64,17 @@ unsigned try_name(const std::string &n)
         made++, DosCloseQueue(h);
     if (DosCreateSem(1, &hs, sem.c_str()) == 0)
         made++, DosCloseSem(hs);
+    std::string seg = "\\SHAREMEM\\" + n;
+    uint16_t sel;
+    if (DosAllocShrSeg(64, seg.c_str(), &sel) == 0)
+        made++, DosFreeSeg(sel);
     DosWaitNmPipe(pipe.c_str(), 1);
+    int fd;
+    for (const char *drive : {"C:\\", "C:", "Z:\\..\\"})
+        if (DosOpenRaw((drive + n).c_str(), &fd) == 0) {
+            close(fd);
+            ++*opened;
+        }
     return made;
 }
 
@@ -91,9 +103,9 @@ TEST(Isolation, hostile_names_never_reach_a_file_outside_the_root)
         setenv("RODORA_HOST", root.c_str(), 1);
         std::mt19937 rng(0x15A7E);
         const std::regex form("\\.procs|\\.lock|\\.trace|[a-z]-[0-9a-f]{32}");
-        unsigned made = 0;
+        unsigned made = 0, opened = 0;
         for (unsigned i = 0; i < COUNT; i++) {
-            made += try_name(hostile_name(rng));
+            made += try_name(hostile_name(rng), &opened);
             if (i % 100 != 99)
                 continue;
             for (auto &[rel, mode] : iso_tree(root))
@@ -104,7 +116,9 @@ TEST(Isolation, hostile_names_never_reach_a_file_outside_the_root)
         }
         printf("  %u hostile names, %u objects made under the root\n", COUNT, made);
         fflush(stdout);
-        return made >= COUNT ? 0 : 2;    // most names are valid ones: the files were really made
+        if (opened)
+            fprintf(stderr, "%u drive paths opened a file outside the root\n", opened);
+        return opened ? 3 : made >= COUNT ? 0 : 2;    // most names are valid ones: the files were really made
     });
     EXPECT_EQ(reap(k, 60000), 0);
     std::mt19937 rng(0x15A7E);

@@ -16,6 +16,7 @@ namespace {
 const char *const PIPE_NAME = "\\PIPE\\VOK\\ISO.PIP";
 const char *const QUEUE_NAME = "\\QUEUES\\VOK\\ISO.QUE";
 const char *const SEM_NAME = "\\SEM\\VOK\\ISO.SEM";
+const char *const SEG_NAME = "\\SHAREMEM\\ISO";
 
 // What every file under the root holds, with its mode.
 std::map<std::string, std::string> snapshot()
@@ -30,7 +31,7 @@ std::map<std::string, std::string> snapshot()
 int intrude(uint16_t sel)
 {
     if (!iso_become_other())
-        return 0x100;
+        return 0x4000;
     int through = 0;
     ipcpipe *p = _ipcpipe_new(nullptr, "ISO", 0, 1, nullptr, 0);
     if (p && (_ipcpipe_open(p) & 0xFF))
@@ -56,6 +57,10 @@ int intrude(uint16_t sel)
     uint16_t mine;
     if (DosAllocSeg(64, &mine, 1) == 0)
         through |= 64;
+    if (DosGetShrSeg(SEG_NAME, &mine) != HERR_ACCESS_DENIED)
+        through |= 256;
+    if (DosAllocShrSeg(64, SEG_NAME, &mine) == 0)
+        through |= 512;
     for (auto &[rel, mode] : iso_tree(test_root())) {
         int fd = open((test_root() + "/" + rel).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0 && S_ISREG(mode))
@@ -77,8 +82,12 @@ TEST(Isolation, another_user_can_neither_open_nor_attach_nor_write_our_objects)
     pid_t owner = spawn([&] {
         ipcpipe *p = _ipcpipe_new(nullptr, "ISO", 1, 0, nullptr, 0);
         ipcqueue q;
-        if (!p || !_ipcqueue_new(&q, "ISO", 1) || !_ipcqueue_enqueue(&q, 0, 7, 5, "mine"))
+        uint16_t shr;
+        void *shrbase;
+        if (!p || !_ipcqueue_new(&q, "ISO", 1) || !_ipcqueue_enqueue(&q, 0, 7, 5, "mine") ||
+            DosAllocShrSeg(64, SEG_NAME, &shr) || DosSegAddr(shr, &shrbase))
             return 1;
+        memcpy(shrbase, "shared", 7);
         host_qresult r;
         uint16_t length, element = 0;
         uint32_t address;
@@ -92,7 +101,8 @@ TEST(Isolation, another_user_can_neither_open_nor_attach_nor_write_our_objects)
             return 3;
         char buf[8];
         bool intact = _ipcqueue_dequeue(&q, &length, buf) == 7 && length == 5 && !strcmp(buf, "mine") &&
-                      _ipcqueue_empty(&q);
+                      _ipcqueue_empty(&q) && !strcmp((char *)shrbase, "shared");
+        DosFreeSeg(shr);
         _ipcqueue_destroy(&q);
         _ipcpipe_destroy(p);
         return intact ? 0 : 4;
@@ -102,7 +112,7 @@ TEST(Isolation, another_user_can_neither_open_nor_attach_nor_write_our_objects)
     close(sel_fd[0]);
     close(sel_fd[1]);
     auto before = snapshot();
-    ASSERT_GE(before.size(), 5u);                // process table, lock, pipe, queue, semaphore, arena
+    ASSERT_GE(before.size(), 7u);   // process table, lock, pipe, queue, semaphore, arena, segment
     EXPECT_EQ(reap(spawn([&] { return intrude(given); })), 0) << "the root is closed to others";
     EXPECT_EQ(snapshot(), before);
     // Even a root that lets others pass (as a mistaken chmod would) keeps
