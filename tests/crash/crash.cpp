@@ -88,6 +88,16 @@ void crash_tally::print(const char *what) const
            what, scenarios, hangs, corruptions, errors, leaks, (unsigned long long)max_ms);
 }
 
+void crash_tally::expect_clean(const char *what, unsigned count) const
+{
+    print(what);
+    EXPECT_EQ(scenarios, count);
+    EXPECT_EQ(hangs, 0u);
+    EXPECT_EQ(corruptions, 0u);
+    EXPECT_EQ(errors, 0u);
+    EXPECT_EQ(leaks, 0u);
+}
+
 void crash_tick(crash_ctx &x)
 {
     if (x.c->when <= CRASH_OPS && ++victim_ticks == x.c->nth)

@@ -38,6 +38,8 @@ struct crash_tally {
     unsigned scenarios = 0, hangs = 0, corruptions = 0, errors = 0, leaks = 0;
     uint64_t max_ms = 0;        // longest survivor return after a kill
     void print(const char *what) const;
+    // Prints the counts and expects count scenarios, every other count 0.
+    void expect_clean(const char *what, unsigned count) const;
 };
 
 // Shared between parent, victim and survivor of one scenario.

@@ -91,13 +91,8 @@ TEST(PctCrash, a_process_killed_in_its_attach_leaves_the_others_the_table)
         host_obj_sweep(nullptr, nullptr);
         t.leaks += !root_objects().empty();
     }
-    t.print("override table, attach or lookup killed");
+    t.expect_clean("override table, attach or lookup killed", count);
     printf("  fresh processes that did not get the table: %u\n", fresh_wrong);
-    EXPECT_EQ(t.scenarios, count);
-    EXPECT_EQ(t.hangs, 0u);
-    EXPECT_EQ(t.corruptions, 0u);
-    EXPECT_EQ(t.errors, 0u);
-    EXPECT_EQ(t.leaks, 0u);
     EXPECT_EQ(fresh_wrong, 0u);
 }
 } // namespace

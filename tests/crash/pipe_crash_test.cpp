@@ -97,12 +97,7 @@ void run_matrix(uint64_t base, unsigned count, bool victim_writes, const char *w
         crash_run(t, c, [](crash_ctx &x) { return run_end(x, true); },
                   [](crash_ctx &x) { return run_end(x, false); });
     }
-    t.print(what);
-    EXPECT_EQ(t.scenarios, count);
-    EXPECT_EQ(t.hangs, 0u);
-    EXPECT_EQ(t.corruptions, 0u);
-    EXPECT_EQ(t.errors, 0u);
-    EXPECT_EQ(t.leaks, 0u);
+    t.expect_clean(what, count);
 }
 
 TEST(PipeCrash, a_killed_writer_leaves_the_reader_a_prefix_and_nothing_behind)

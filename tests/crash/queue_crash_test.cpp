@@ -123,12 +123,7 @@ void run_matrix(uint64_t base, unsigned count, bool victim_writes, const char *w
         else
             crash_run(t, c, owner_victim, write_messages);
     }
-    t.print(what);
-    EXPECT_EQ(t.scenarios, count);
-    EXPECT_EQ(t.hangs, 0u);
-    EXPECT_EQ(t.corruptions, 0u);
-    EXPECT_EQ(t.errors, 0u);
-    EXPECT_EQ(t.leaks, 0u);
+    t.expect_clean(what, count);
 }
 
 TEST(QueueCrash, a_killed_writer_leaves_the_owner_every_message_before_the_cut)

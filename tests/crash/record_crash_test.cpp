@@ -117,12 +117,7 @@ void run_matrix(uint64_t base, unsigned count, bool victim_writes, const char *w
         crash_run(t, c, [](crash_ctx &x) { return run_end(x, true); },
                   [](crash_ctx &x) { return run_end(x, false); });
     }
-    t.print(what);
-    EXPECT_EQ(t.scenarios, count);
-    EXPECT_EQ(t.hangs, 0u);
-    EXPECT_EQ(t.corruptions, 0u);
-    EXPECT_EQ(t.errors, 0u);
-    EXPECT_EQ(t.leaks, 0u);
+    t.expect_clean(what, count);
 }
 
 TEST(RecordCrash, a_killed_client_leaves_the_server_its_records_up_to_the_cut)
