@@ -6,6 +6,7 @@
 // on one core). Prints each rate in GB/s, the median of R runs, and the ratio
 // of the pipe stream to the faster of the two anchors. --only runs one kind
 // (0 the stream, 1 pipe(2), 2 the socket), for profiling.
+#include "tree.h"
 #include "rodora32.h"
 #include <algorithm>
 #include <cerrno>
@@ -191,16 +192,6 @@ bool parse(int argc, char **argv, options *o)
     return o->bytes > 0 && o->runs > 0;
 }
 
-void remove_root(const std::string &dir)
-{
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                unlink((dir + "/" + e->d_name).c_str());
-        closedir(d);
-    }
-    rmdir(dir.c_str());
-}
 } // namespace
 
 int main(int argc, char **argv)
@@ -239,6 +230,6 @@ int main(int argc, char **argv)
     printf("  ratio to the faster anchor (%s): %.2f\n", med[1] > med[2] ? "pipe(2)" : "socket",
            anchor > 0 ? med[0] / anchor : 0);
     if (!root.empty())
-        remove_root(root);
+        remove_tree(root);
     return med[0] > 0 ? 0 : 1;
 }

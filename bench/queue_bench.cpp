@@ -5,6 +5,7 @@
 // --cpus 1 pins both processes to one core, 2 to two cores, 0 leaves them be.
 // POSIX queues need a message size limit of 16 KiB: when the system's is
 // lower the run raises it (if allowed) and puts it back afterwards.
+#include "tree.h"
 #include "rodora32.h"
 #include <cerrno>
 #include <cstdio>
@@ -253,17 +254,6 @@ std::string make_root()
     return tmpl;
 }
 
-void remove_root(const std::string &root)
-{
-    if (DIR *d = opendir(root.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                unlink((root + "/" + e->d_name).c_str());
-        closedir(d);
-    }
-    rmdir(root.c_str());
-}
-
 options parse(int argc, char **argv)
 {
     options o;
@@ -312,6 +302,6 @@ int main(int argc, char **argv)
     report("16 KiB", o.n16k, r16, o.anchor ? posix(o.n16k, (unsigned)mq16k, o.mqdepth) : none);
     if (read_limit() != old_limit)
         write_limit(old_limit);
-    remove_root(root);
+    remove_tree(root);
     return 0;
 }

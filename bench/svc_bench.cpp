@@ -2,6 +2,7 @@
 // payload bytes on a record channel (_svc_wrdata; _svc_rdhdr + _svc_rddata),
 // beside the same record bytes over a Unix stream socket with a 65,280-byte
 // user-space buffer on each side. Prints both rates and their ratio.
+#include "tree.h"
 #include "rodora32.h"
 #include <cstdint>
 #include <cstdio>
@@ -171,23 +172,6 @@ double run_socket(uint32_t *got)
     double t = now_s() - t0;
     close(sv[0]);
     return wait_child(c) == 0 ? t : -1;
-}
-
-void remove_tree(const std::string &dir)
-{
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name, p = dir + "/" + n;
-            if (n == "." || n == "..")
-                continue;
-            if (e->d_type == DT_DIR)
-                remove_tree(p);
-            else
-                unlink(p.c_str());
-        }
-        closedir(d);
-    }
-    rmdir(dir.c_str());
 }
 
 void report(const char *what, double t, uint32_t got)

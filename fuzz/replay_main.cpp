@@ -1,5 +1,6 @@
 // Replays every file of a corpus folder through a fuzz target, in its own
 // fresh host root. Exits non-zero if the folder cannot be read.
+#include "tree.h"
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,11 +40,8 @@ int main(int argc, char **argv)
         n++;
     }
     closedir(d);
-    if (own_root) {                      // what the inputs left is the host's; the root is ours
-        std::string cmd = std::string("rm -rf '") + tmpl + "'";
-        if (system(cmd.c_str()) != 0)
-            fprintf(stderr, "could not remove %s\n", tmpl);
-    }
+    if (own_root)                        // what the inputs left is the host's; the root is ours
+        remove_tree(tmpl);
     printf("replayed %u inputs\n", n);
     return n ? 0 : 1;
 }

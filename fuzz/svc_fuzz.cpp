@@ -2,6 +2,7 @@
 // of an input choose the server end's buffer and a cycle of reader calls;
 // the rest is the stream, sent by a writer thread through its own client end
 // and buffer. Reader buffers are heap blocks of exactly the size passed.
+#include "tree.h"
 #include "rodora32.h"
 #include <cstdint>
 #include <cstdlib>
@@ -17,24 +18,6 @@ constexpr uint16_t FUZZ_CHAN = 1;
 constexpr size_t MAX_OPS = 8;
 int devnull = -1;
 std::string own_root;
-
-void remove_tree(const std::string &dir)
-{
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n == "." || n == "..")
-                continue;
-            std::string p = dir + "/" + n;
-            if (e->d_type == DT_DIR)
-                remove_tree(p);
-            else
-                unlink(p.c_str());
-        }
-        closedir(d);
-    }
-    rmdir(dir.c_str());
-}
 
 // A root of our own unless the caller gave one, so parallel runs never meet.
 void setup_once()

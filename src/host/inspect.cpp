@@ -7,7 +7,6 @@
 #include "frame/host.h"
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -71,40 +70,37 @@ void look(int fd, const struct stat *st, host_objinfo *o)
 }
 } // namespace
 
+namespace {
+struct inspect_ctx {
+    void (*fn)(const host_objinfo *, void *);
+    void *arg;
+    unsigned n;
+};
+
+void inspect_one(int root, const char *f, void *arg)
+{
+    auto *x = (inspect_ctx *)arg;
+    int fd = openat(root, f, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;                          // removed meanwhile
+    struct stat st;
+    host_objinfo o = {};
+    memcpy(o.file, f, HOST_FILE_LEN + 1);
+    o.kind = f[0];
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        look(fd, &st, &o);
+        x->fn(&o, x->arg);
+        x->n++;
+    }
+    close(fd);
+}
+} // namespace
+
 unsigned host_inspect_all(void (*fn)(const host_objinfo *, void *), void *arg, uint16_t *rc)
 {
-    int root;
-    if ((*rc = host_root(&root)))
-        return 0;
-    int dfd = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = dfd >= 0 ? fdopendir(dfd) : nullptr;
-    if (!d) {
-        *rc = host_errno(errno);
-        if (dfd >= 0)
-            close(dfd);
-        return 0;
-    }
-    unsigned n = 0;
-    while (struct dirent *e = readdir(d)) {
-        const char *f = e->d_name;
-        if (!f[0] || f[1] != '-' || strlen(f) != HOST_FILE_LEN)
-            continue;
-        int fd = openat(root, f, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st;
-        if (fd < 0)
-            continue;                    // removed meanwhile
-        host_objinfo o = {};
-        memcpy(o.file, f, HOST_FILE_LEN + 1);
-        o.kind = f[0];
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            look(fd, &st, &o);
-            fn(&o, arg);
-            n++;
-        }
-        close(fd);
-    }
-    closedir(d);
-    return n;
+    inspect_ctx x = {fn, arg, 0};
+    *rc = host_obj_scan(false, inspect_one, &x);
+    return x.n;
 }
 
 bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[104])

@@ -110,6 +110,10 @@ void host_obj_release(host_obj *o);
 // Maps size bytes of fd's file shared, through a description of its own so
 // that the mapping never keeps fd's locks alive after death. Null on failure.
 void *host_map_shared(int fd, size_t size);
+// Calls fn for each file of the root that names an object and, with temps,
+// for each object still being built. 0, or the host code of a root that
+// cannot be read.
+uint16_t host_obj_scan(bool temps, void (*fn)(int root, const char *file, void *arg), void *arg);
 // Remove every object file under the root that no live process holds.
 // Calls report(file, name) for each one removed. Returns how many.
 unsigned host_obj_sweep(void (*report)(const char *file, const char *name, void *arg), void *arg);

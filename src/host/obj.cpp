@@ -208,45 +208,65 @@ void host_obj_release(host_obj *o)
     host_obj_close(o);
 }
 
-unsigned host_obj_sweep(void (*report)(const char *, const char *, void *), void *arg)
+uint16_t host_obj_scan(bool temps, void (*fn)(int root, const char *file, void *arg), void *arg)
 {
     int root;
-    if (host_root(&root) != HERR_OK)
-        return 0;
+    uint16_t rc = host_root(&root);
+    if (rc)
+        return rc;
     int dfd = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *d = dfd >= 0 ? fdopendir(dfd) : nullptr;
     if (!d) {
+        rc = host_errno(errno);
         if (dfd >= 0)
             close(dfd);
-        return 0;
+        return rc;
     }
-    unsigned n = 0;
-    host_ns_lock();
     while (struct dirent *e = readdir(d)) {
         const char *f = e->d_name;
         bool obj = f[0] && f[1] == '-' && strlen(f) == HOST_FILE_LEN;
-        bool tmp = strncmp(f, ".new-", 5) == 0;
-        if (!obj && !tmp)
-            continue;
-        struct stat st;
-        int fd = open_file(root, f, &st);
-        if (fd < 0)
-            continue;
-        if (!held_by_others(fd)) {
-            char name[HOST_NAMELEN] = "";
-            if ((size_t)st.st_size >= sizeof(host_objhdr)
-                && pread(fd, name, sizeof name - 1, offsetof(host_objhdr, name)) < 0)
-                name[0] = 0;
-            name[sizeof name - 1] = 0;
-            if (unlinkat(root, f, 0) == 0) {
-                n++;
-                if (report)
-                    report(f, name, arg);
-            }
-        }
-        close(fd);
+        if (obj || (temps && strncmp(f, ".new-", 5) == 0))
+            fn(root, f, arg);
     }
-    host_ns_unlock();
     closedir(d);
-    return n;
+    return HERR_OK;
+}
+
+namespace {
+struct sweep_ctx {
+    void (*report)(const char *, const char *, void *);
+    void *arg;
+    unsigned n;
+};
+
+void sweep_one(int root, const char *f, void *arg)
+{
+    auto *x = (sweep_ctx *)arg;
+    struct stat st;
+    int fd = open_file(root, f, &st);
+    if (fd < 0)
+        return;
+    if (!held_by_others(fd)) {
+        char name[HOST_NAMELEN] = "";
+        if ((size_t)st.st_size >= sizeof(host_objhdr)
+            && pread(fd, name, sizeof name - 1, offsetof(host_objhdr, name)) < 0)
+            name[0] = 0;
+        name[sizeof name - 1] = 0;
+        if (unlinkat(root, f, 0) == 0) {
+            x->n++;
+            if (x->report)
+                x->report(f, name, x->arg);
+        }
+    }
+    close(fd);
+}
+} // namespace
+
+unsigned host_obj_sweep(void (*report)(const char *, const char *, void *), void *arg)
+{
+    sweep_ctx x = {report, arg, 0};
+    host_ns_lock();
+    host_obj_scan(true, sweep_one, &x);
+    host_ns_unlock();
+    return x.n;
 }

@@ -1,5 +1,6 @@
 // Test support (see testenv.h) and the test programs' main: every test
 // program process makes its own root, so ctest -j never shares one.
+#include "tree.h"
 #include "testenv.h"
 #include <cerrno>
 #include <cstdio>
@@ -16,23 +17,6 @@
 namespace {
 std::string root;
 
-void remove_tree(const std::string &dir)
-{
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n == "." || n == "..")
-                continue;
-            std::string p = dir + "/" + n;
-            if (e->d_type == DT_DIR)
-                remove_tree(p);
-            else
-                unlink(p.c_str());
-        }
-        closedir(d);
-    }
-    rmdir(dir.c_str());
-}
 } // namespace
 
 const std::string &test_root() { return root; }
