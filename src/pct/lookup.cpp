@@ -1,7 +1,7 @@
 // Finding the row for an item name: the keys of the four tries, from the
 // full name down to "*.*.*"; the scan for the first row that begins with a
 // key; and the lookup, which answers all four tries in one scan, comparing
-// eight bytes at a time. Every scan stops at the end-of-table row or the
+// eight bytes at a time and looking closer only at rows that may answer. Every scan stops at the end-of-table row or the
 // segment's end; a key is never longer than the text a row can hold, so no
 // prefix test reaches past a row either.
 #include "pct/pct.h"
@@ -10,19 +10,17 @@
 namespace {
 constexpr size_t FIRST_MAX = 9, PIECE_MAX = 8;
 
-size_t append(char *key, size_t n, const char *piece, size_t max)
+// The piece cut to MAX characters, put at key + n.
+template <size_t MAX>
+size_t append(char *key, size_t n, const char *piece)
 {
-    for (size_t i = 0; i < max && piece[i]; i++)
-        key[n++] = piece[i];
-    return n;
-}
-
-size_t cut_len(const char *piece, size_t max)
-{
-    size_t n = 0;
-    while (n < max && piece[n])
-        n++;
-    return n;
+#pragma GCC unroll 9
+    for (size_t i = 0; i < MAX; i++) {
+        if (!piece[i])
+            return n + i;
+        key[n + i] = piece[i];
+    }
+    return n + MAX;
 }
 
 constexpr struct fold_table {            // 0x20 for the letters A-Z and a-z
@@ -53,60 +51,147 @@ bool stars_at(const char *text, const char *pattern)
     return true;
 }
 
-// The full key as aligned words, for texts that start `shift` bytes into an
-// aligned word: text byte c matches key byte k when ((c | fold) ^ low) is 0
-// under care, fold being 0x20 where k is a letter. Rows are 76 bytes (4 mod
-// 8), so their texts start at two alignments only: two such sets serve all.
-constexpr size_t KEY_WORDS = 5;          // a shift below 8 and 27 key bytes
-struct key_words {
+// The row's status and the full key as words. Rows are 76 bytes (4 mod 8)
+// and the table is 8-aligned, so a row's status byte is byte 0 or byte 4
+// of an aligned word: rows 0, 2, 4, ... and rows 1, 3, 5, ... The words of
+// the odd rows are put together from two aligned ones. A row's bytes c
+// match the status ' ' and the key's bytes k when ((c | fold) ^ low) is 0
+// under care, fold being 0x20 where k is a letter. The status and the key
+// are 28 bytes at most: 4 words.
+constexpr size_t KEY_WORDS = 4;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first differing byte is the lowest");
+
+struct scan {
     uint64_t low[KEY_WORDS], fold[KEY_WORDS], care[KEY_WORDS];
-    size_t shift;
+    size_t n;                            // the key's length
+    size_t at3, at2;                     // after "first.", after "first.second."
+    uint64_t may[5];                     // by try, 2 to 4: see may_find
+    bool three;                          // three-piece form
 };
 
-// Both sets at once: k[0] for texts at table + 1 (even rows), k[1] for the
-// odd rows, 76 bytes on.
-void key_words_of(const pct_table *table, const char *key, size_t n, key_words k[2])
+constexpr uint64_t ones(uint8_t b)
 {
-    unsigned char b[2][3][8 * KEY_WORDS] = {};           // low, fold, care
-    size_t shift[2] = {(uintptr_t)(table->bytes + 1) & 7, (uintptr_t)(table->bytes + 1 + PCT_ROW) & 7};
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = (unsigned char)key[i], f = FOLD.bit[c];
-        for (int h = 0; h < 2; h++) {
-            b[h][0][shift[h] + i] = (unsigned char)(c | f);
-            b[h][1][shift[h] + i] = f;
-            b[h][2][shift[h] + i] = 0xFF;
-        }
-    }
-    for (int h = 0; h < 2; h++) {
-        memcpy(k[h].low, b[h][0], sizeof b[h][0]);
-        memcpy(k[h].fold, b[h][1], sizeof b[h][1]);
-        memcpy(k[h].care, b[h][2], sizeof b[h][2]);
-        k[h].shift = shift[h];
-    }
+    return 0x0101010101010101ull * b;
 }
 
-// How many leading bytes of text match the key (n when all do). Reads the
-// aligned words that hold the key's span of the text: from at most 7 bytes
-// before it (the row's status and the end of the row before), 40 in all.
-// Most rows differ within the first word: it is tested on its own.
-inline size_t common_prefix(const char *text, const key_words &k, size_t n)
+// 0x20 in each byte that is an ASCII letter.
+inline uint64_t letters(uint64_t x)
 {
-    const char *base = text - k.shift;
-    uint64_t d = ((pct_word(base) | k.fold[0]) ^ k.low[0]) & k.care[0];
-    for (size_t j = 1; !d; j++) {
-        if (j == KEY_WORDS || !k.care[j])
-            return n;
-        d = ((pct_word(base + 8 * j) | k.fold[j]) ^ k.low[j]) & k.care[j];
+    uint64_t t = (x | ones(0x20)) & ones(0x7F);
+    uint64_t ge_a = t + ones(0x80 - 'a'), gt_z = t + ones(0x80 - 'z' - 1);
+    return ((ge_a & ~gt_z & ~x) & ones(0x80)) >> 2;
+}
+
+// 0xFF in each byte that is not zero.
+inline uint64_t nonzero(uint64_t x)
+{
+    uint64_t hi = (((x & ones(0x7F)) + ones(0x7F)) | x) & ones(0x80);
+    return (hi >> 7) * 0xFF;
+}
+
+// Word j of the row whose status is byte S of the aligned word at w.
+template <size_t S>
+inline uint64_t row_word(const char *w, size_t j)
+{
+    if (S == 0)
+        return pct_word(w + 8 * j);
+    return pct_word(w + 8 * j) >> 32 | pct_word(w + 8 * j + 8) << 32;
+}
+
+// How many leading bytes of the status and key the row's bytes match: 0
+// for a row that is not live, n + 1 when the row begins with the key. Reads
+// 32 bytes from the status, or 40 from 4 bytes before it: inside the pair
+// of rows.
+template <size_t S>
+inline size_t common_prefix(const char *w, const scan &s)
+{
+#pragma GCC unroll 4
+    for (size_t j = 0; j < KEY_WORDS; j++) {
+        uint64_t d = ((row_word<S>(w, j) | s.fold[j]) ^ s.low[j]) & s.care[j];
         if (d)
-            return 8 * j + (size_t)__builtin_ctzll(d) / 8 - k.shift;
+            return 8 * j + ((unsigned)__builtin_ctzll(d) >> 3);
     }
-    return (size_t)__builtin_ctzll(d) / 8 - k.shift;
+    return s.n + 1;
+}
+
+// A row's common prefix p tells which tries may find it, as bit p of a
+// word. Try 1 needs p = n + 1. A row whose text shares q = p - 1 bytes with
+// the key can begin with "first.*.*" (try 3) only if q = at3, or if q > at3
+// and the key's own byte there is '*'; likewise "first.second.*" (try 2) at
+// at2, and "*.*.*" (try 4) at 0. In the two-piece form try 3 is try 2.
+uint64_t may_find(size_t at, bool star, size_t n)
+{
+    return ((2ull << (star ? n : 0)) - 1) << (at + 1);
+}
+
+// The prefixes worth a closer look: a row that is not live, try 1, and the
+// tries that have not found their row yet.
+uint64_t watched(const scan &s, const pct_entry *const found[5])
+{
+    return 1 | 1ull << (s.n + 1) | (found[2] ? 0 : s.may[2]) | (found[3] ? 0 : s.may[3]) |
+           (found[4] ? 0 : s.may[4]);
+}
+
+// A closer look at a row with a watched prefix p; true when the scan is
+// over: the end of the table, or a row that answers try 1. found[t] is the
+// first row that try t finds.
+bool take(const char *row, size_t p, const scan &s, const pct_entry *found[5], uint64_t *watch)
+{
+    if (p == 0)                          // not live
+        return pct_peek(row) == PCT_END;
+    const char *text = row + 1;
+    if (p == s.n + 1) {
+        found[1] = (const pct_entry *)row;
+        return true;
+    }
+    uint64_t bit = 1ull << p;
+    if (!found[2] && (bit & s.may[2]) && pct_peek(text + s.at2) == '*')
+        found[2] = (const pct_entry *)row;
+    if (!found[3] && (bit & s.may[3]) && stars_at(text + s.at3, "*.*"))
+        found[3] = (const pct_entry *)row;
+    if (!found[4] && (bit & s.may[4]) && stars_at(text, s.three ? "*.*.*" : "*.*"))
+        found[4] = (const pct_entry *)row;
+    *watch = watched(s, found);
+    return false;
+}
+
+// One row. Most rows match neither the first piece nor begin with a star:
+// a word compare or two, a bit test and, when the first byte of the text
+// differs, a look at it (only try 4 watches p = 1).
+template <size_t S>
+inline bool visit(const char *row, const scan &s, const pct_entry *found[5], uint64_t *watch)
+{
+    size_t p = common_prefix<S>(row - S, s);
+    if (!(*watch >> p & 1))
+        return false;
+    if (p == 1 && pct_peek(row + 1) != '*')
+        return false;
+    return take(row, p, s, found, watch);
+}
+
+// The key as pct_make_key writes it, and where the pieces after the first
+// begin in it.
+size_t key_of(pct_form form, const char *first, const char *second, const char *third,
+              char *key, size_t *at3, size_t *at2)
+{
+    size_t n = append<FIRST_MAX>(key, 0, first);
+    key[n++] = '.';
+    *at3 = *at2 = n;
+    if (form == PCT_THREE_PIECE) {
+        n = append<PIECE_MAX>(key, n, second);
+        key[n++] = '.';
+        *at2 = n;
+    }
+    n = append<PIECE_MAX>(key, n, third);
+    key[n] = 0;
+    return n;
 }
 } // namespace
 
 static_assert(PCT_KEYSIZE - 1 < PCT_SIZE - (PCT_ROWS - 1) * PCT_ROW - 1,
               "a key fits in the text of every row, the cut one included");
-static_assert((PCT_ROWS - 1) * PCT_ROW + 1 + 8 * KEY_WORDS <= PCT_SIZE,
+static_assert(PCT_KEYSIZE <= 8 * KEY_WORDS, "the status and a key of 27 fit in the words");
+static_assert((PCT_ROWS - 1) * PCT_ROW + 8 * KEY_WORDS <= PCT_SIZE,
               "the words read for the cut 27th row stay inside the segment");
 static_assert(alignof(pct_table) == 8 && PCT_ROW % 8 == 4);
 
@@ -124,15 +209,8 @@ size_t pct_room(const pct_table *table, const pct_entry *row)
 size_t pct_make_key(pct_form form, const char *first, const char *second, const char *third,
                     char key[PCT_KEYSIZE])
 {
-    size_t n = append(key, 0, first, FIRST_MAX);
-    key[n++] = '.';
-    if (form == PCT_THREE_PIECE) {
-        n = append(key, n, second, PIECE_MAX);
-        key[n++] = '.';
-    }
-    n = append(key, n, third, PIECE_MAX);
-    key[n] = 0;
-    return n;
+    size_t at3, at2;
+    return key_of(form, first, second, third, key, &at3, &at2);
 }
 
 size_t pct_try_key(int n, pct_form form, const char *first, const char *second,
@@ -169,34 +247,29 @@ pct_entry *pct_find_entry(pct_table *table, const char *key)
 pct_entry *pct_lookup(pct_table *table, const char *first, const char *second,
                       const char *third)
 {
-    pct_form form = pct_form_of(second);
-    char key[PCT_KEYSIZE];
-    size_t n = pct_make_key(form, first, second, third, key);
-    key_words k[2];                      // rows 0, 2, 4, ... and rows 1, 3, 5, ...
-    key_words_of(table, key, n, k);
-    size_t at3 = cut_len(first, FIRST_MAX) + 1;            // after "first."
-    size_t at2 = form == PCT_THREE_PIECE ? at3 + cut_len(second, PIECE_MAX) + 1 : at3;
-    const char *all = form == PCT_THREE_PIECE ? "*.*.*" : "*.*";
-    pct_entry *found[5] = {};
-    for (size_t off = 0, odd = 0; off < PCT_SIZE; off += PCT_ROW, odd ^= 1) {
-        const char *row = table->bytes + off, *text = row + 1;
-        char status = pct_peek(row);
-        if (status != PCT_LIVE) {
-            if (status == PCT_END)
-                break;
-            continue;
-        }
-        size_t p = common_prefix(text, k[odd], n);
-        if (p == n)
-            return (pct_entry *)row;     // try 1: nothing can beat it
-        if (p >= at3) {                  // the first piece matches
-            if (!found[2] && p >= at2 && stars_at(text + at2, "*"))
-                found[2] = (pct_entry *)row;
-            if (!found[3] && form == PCT_THREE_PIECE && stars_at(text + at3, "*.*"))
-                found[3] = (pct_entry *)row;
-        }
-        if (!found[4] && pct_peek(text) == '*' && stars_at(text, all))
-            found[4] = (pct_entry *)row;
+    scan s;
+    s.three = pct_form_of(second) == PCT_THREE_PIECE;
+    uint64_t w[KEY_WORDS] = {};          // the status ' ' and the key
+    char *key = (char *)w;
+    key[0] = PCT_LIVE;
+    s.n = key_of(s.three ? PCT_THREE_PIECE : PCT_TWO_PIECE, first, second, third, key + 1,
+                 &s.at3, &s.at2);
+    for (size_t j = 0; j < KEY_WORDS; j++) {
+        s.fold[j] = letters(w[j]);
+        s.low[j] = w[j] | s.fold[j];
+        s.care[j] = nonzero(w[j]);
     }
-    return found[2] ? found[2] : found[3] ? found[3] : found[4];
+    s.may[2] = may_find(s.at2, key[1 + s.at2] == '*', s.n);
+    s.may[3] = s.three ? may_find(s.at3, key[1 + s.at3] == '*', s.n) : 0;
+    s.may[4] = may_find(0, key[1] == '*', s.n);
+    const pct_entry *found[5] = {};
+    uint64_t watch = watched(s, found);
+    const char *b = table->bytes;
+    for (size_t off = 0; off < PCT_SIZE; off += 2 * PCT_ROW) {             // a pair of rows
+        if (visit<0>(b + off, s, found, &watch) || off + PCT_ROW >= PCT_SIZE ||
+            visit<4>(b + off + PCT_ROW, s, found, &watch))
+            break;
+    }
+    const pct_entry *row = found[1] ? found[1] : found[2] ? found[2] : found[3] ? found[3] : found[4];
+    return (pct_entry *)row;
 }

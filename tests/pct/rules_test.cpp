@@ -2,6 +2,7 @@
 // blocks: which row applies for which pieces, and what it does to the flags.
 #include "pct_test.h"
 #include <gtest/gtest.h>
+#include <random>
 
 namespace {
 struct rule_case {
@@ -197,5 +198,47 @@ TEST(PctRules, the_four_tries_fall_back_to_stars_in_order)
         EXPECT_STREQ(key, three[n - 1]);
         pct_try_key(n, pct_form_of(""), "APP", "", "ITEM", key);
         EXPECT_STREQ(key, two[n - 1]);
+    }
+}
+
+// Tables and pieces drawn from a few characters, so that rows share long
+// prefixes with the key, differ only in case, carry stars where the tries
+// put theirs, or end early: the one scan finds what the four scans find.
+TEST(PctRules, one_scan_agrees_with_the_four_scans_on_random_tables)
+{
+    std::mt19937 rng(20261222);
+    const char alphabet[] = "AaBb*.*.Z";
+    auto draw = [&](size_t max) {
+        std::string s;
+        for (size_t n = rng() % (max + 1); s.size() < n;)
+            s += alphabet[rng() % (sizeof alphabet - 1)];
+        return s;
+    };
+    const char statuses[] = {' ', ' ', ' ', ' ', ' ', ' ', 'X', 0};
+    for (int round = 0; round < 20000; round++) {
+        std::string first = draw(11), second = rng() % 4 ? draw(10) : "", third = draw(10);
+        std::vector<trow> rows;
+        for (size_t r = rng() % (PCT_ROWS + 1); rows.size() < r;) {
+            // a fall-back key of our pieces, cut somewhere and changed in one byte, or noise
+            char key[PCT_KEYSIZE];
+            size_t n = pct_try_key(1 + (int)(rng() % 4), pct_form_of(second.c_str()), first.c_str(),
+                                   second.c_str(), third.c_str(), key);
+            std::string text = rng() % 4 ? std::string(key, rng() % 3 ? n : rng() % (n + 1)) : draw(30);
+            if (!text.empty() && rng() % 3 == 0)
+                text[rng() % text.size()] = alphabet[rng() % (sizeof alphabet - 1)];
+            if (rng() % 2)
+                text += " /s 9";
+            rows.push_back({statuses[rng() % sizeof statuses], text});
+        }
+        heap_table h(table_image(rows, rng() % 2));
+        const pct_entry *one = pct_lookup(h.t, first.c_str(), second.c_str(), third.c_str());
+        const pct_entry *four = four_scans(h.t, first.c_str(), second.c_str(), third.c_str());
+        if (one == four)
+            continue;
+        std::string shown;               // [status text] of each row, status 0 as '0'
+        for (const trow &r : rows)
+            shown += "[" + std::string(1, r.status ? r.status : '0') + r.text + "]";
+        FAIL() << "round " << round << ": " << first << " / " << second << " / " << third << " in "
+               << shown << ": row " << h.row_of(one) << ", four scans row " << h.row_of(four);
     }
 }
