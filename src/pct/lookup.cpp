@@ -69,24 +69,12 @@ struct scan {
     bool three;                          // three-piece form
 };
 
-constexpr uint64_t ones(uint8_t b)
-{
-    return 0x0101010101010101ull * b;
-}
-
 // 0x20 in each byte that is an ASCII letter.
 inline uint64_t letters(uint64_t x)
 {
-    uint64_t t = (x | ones(0x20)) & ones(0x7F);
-    uint64_t ge_a = t + ones(0x80 - 'a'), gt_z = t + ones(0x80 - 'z' - 1);
-    return ((ge_a & ~gt_z & ~x) & ones(0x80)) >> 2;
-}
-
-// 0xFF in each byte that is not zero.
-inline uint64_t nonzero(uint64_t x)
-{
-    uint64_t hi = (((x & ones(0x7F)) + ones(0x7F)) | x) & ones(0x80);
-    return (hi >> 7) * 0xFF;
+    uint64_t t = (x | pct_ones(0x20)) & pct_ones(0x7F);
+    uint64_t ge_a = t + pct_ones(0x80 - 'a'), gt_z = t + pct_ones(0x80 - 'z' - 1);
+    return ((ge_a & ~gt_z & ~x) & pct_ones(0x80)) >> 2;
 }
 
 // Word j of the row whose status is byte S of the aligned word at w.
@@ -257,7 +245,7 @@ pct_entry *pct_lookup(pct_table *table, const char *first, const char *second,
     for (size_t j = 0; j < KEY_WORDS; j++) {
         s.fold[j] = letters(w[j]);
         s.low[j] = w[j] | s.fold[j];
-        s.care[j] = nonzero(w[j]);
+        s.care[j] = (pct_nonzero(w[j]) >> 7) * 0xFF;
     }
     s.may[2] = may_find(s.at2, key[1 + s.at2] == '*', s.n);
     s.may[3] = s.three ? may_find(s.at3, key[1 + s.at3] == '*', s.n) : 0;

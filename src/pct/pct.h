@@ -94,3 +94,15 @@ inline uint64_t pct_word(const char *p)
 {
     return __atomic_load_n((const pct_word_t *)p, __ATOMIC_RELAXED);
 }
+
+// Eight bytes of b.
+constexpr uint64_t pct_ones(uint8_t b)
+{
+    return 0x0101010101010101ull * b;
+}
+
+// 0x80 in each byte of x that is not zero, exactly (no carry between bytes).
+inline uint64_t pct_nonzero(uint64_t x)
+{
+    return (((x & pct_ones(0x7F)) + pct_ones(0x7F)) | x) & pct_ones(0x80);
+}

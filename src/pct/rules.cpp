@@ -11,6 +11,17 @@ namespace {
 constexpr uint32_t BIT_MASKS[5] = {PCT_M, PCT_L, PCT_Y, PCT_F, PCT_N};   // "/m" .. "/n"
 enum { SW_S = 5, SW_P = 6 };             // places of "/s" and "/p" in PCT_SWITCHES
 
+constexpr struct switch_table {          // place in PCT_SWITCHES of each letter, else -1
+    signed char k[256];
+    constexpr switch_table() : k()
+    {
+        for (int c = 0; c < 256; c++)
+            k[c] = -1;
+        for (int i = 0; PCT_SWITCHES[i]; i++)
+            k[(unsigned char)PCT_SWITCHES[i]] = (signed char)i;
+    }
+} SWITCH_OF;
+
 // Offset in the text of the value of the first occurrence of sw, or -1 when
 // sw is absent or that occurrence has no separator and value inside the text
 // (the value itself may be the terminating zero: then it reads as 0).
@@ -73,28 +84,32 @@ bool pct_put_switch(pct_entry *row, size_t room, const char *sw, char from, char
 }
 
 // The rules of value_at for all seven at once: the first "/x" of each,
-// whose separator and value lie inside the text, else '*'.
+// whose separator and value lie inside the text, else '*'. The text is
+// searched a word at a time for '/' and its terminating zero; the words
+// are the aligned ones that hold it, inside the segment.
 void pct_switches(const pct_entry *row, size_t room, char values[7])
 {
     const char *t = row->text;
-    long at[7] = {-2, -2, -2, -2, -2, -2, -2};           // -2: not met yet
-    unsigned left = 7;
-    for (size_t i = 0; i + 2 < room && left; i++) {
-        char c = pct_peek(t + i);
-        if (c == 0)
-            break;
-        if (c != '/')
-            continue;
-        char x = pct_peek(t + i + 1);
-        const char *k = x ? strchr(PCT_SWITCHES, x) : nullptr;
-        if (!k || at[k - PCT_SWITCHES] != -2)
-            continue;
-        bool inside = pct_peek(t + i + 2) != 0 && i + 3 < room;
-        at[k - PCT_SWITCHES] = inside ? (long)(i + 3) : -1;
-        left--;
+    const char *base = (const char *)((uintptr_t)t & ~(uintptr_t)7);
+    size_t skip = (size_t)(t - base), end = room - 2;    // a "/x" begins before t + end
+    uint64_t keep = ~0ull << (8 * skip);                 // of the first word: the text's bytes
+    unsigned met = 0;                                    // bit k: switch k's first "/x" met
+    memset(values, '*', 7);
+    for (size_t o = 0; met != 0x7F && o < skip + end; o += 8, keep = ~0ull) {
+        uint64_t x = pct_word(base + o);
+        uint64_t hits = (~pct_nonzero(x) | ~pct_nonzero(x ^ pct_ones('/'))) & pct_ones(0x80) & keep;
+        for (; hits; hits &= hits - 1) {
+            size_t i = o + ((unsigned)__builtin_ctzll(hits) >> 3) - skip;
+            if (i >= end || pct_peek(t + i) == 0)
+                return;
+            int k = SWITCH_OF.k[(unsigned char)pct_peek(t + i + 1)];
+            if (k < 0 || met >> k & 1)
+                continue;
+            met |= 1u << k;
+            if (pct_peek(t + i + 2) != 0 && i + 3 < room)
+                values[k] = pct_peek(t + i + 3);
+        }
     }
-    for (int k = 0; k < 7; k++)
-        values[k] = at[k] >= 0 ? pct_peek(t + at[k]) : '*';
 }
 
 uint32_t pct_apply_rules(pct_table *table, const char *first, const char *second,

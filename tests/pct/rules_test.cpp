@@ -242,3 +242,28 @@ TEST(PctRules, one_scan_agrees_with_the_four_scans_on_random_tables)
                << shown << ": row " << h.row_of(one) << ", four scans row " << h.row_of(four);
     }
 }
+
+// Texts of switches, separators, values and zeros, in every row place (the
+// cut 27th row included): the one pass agrees with each switch's search.
+TEST(PctRules, one_pass_switches_agree_with_the_searches_on_random_rows)
+{
+    std::mt19937 rng(1222);
+    const char alphabet[] = "//mlyfnspq 01";
+    for (int round = 0; round < 20000; round++) {
+        std::string text;                // often the whole row, now and then a zero
+        for (size_t n = rng() % 2 ? PCT_TEXT : rng() % PCT_TEXT; text.size() < n;)
+            text += rng() % 40 ? alphabet[rng() % (sizeof alphabet - 1)] : '\0';
+        std::vector<trow> rows(PCT_ROWS, live("A"));
+        size_t k = rng() % PCT_ROWS;
+        rows[k] = live(text);
+        heap_table h(table_image(rows, false));
+        pct_entry *e = pct_row(h.t, k);
+        size_t room = pct_room(h.t, e);
+        char v[7];
+        pct_switches(e, room, v);
+        for (int s = 0; s < 7; s++) {
+            const char sw[3] = {'/', PCT_SWITCHES[s], 0};
+            ASSERT_EQ(v[s], pct_get_switch(e, room, sw)) << "row " << k << " " << sw << " in " << text;
+        }
+    }
+}
