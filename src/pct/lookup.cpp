@@ -1,9 +1,10 @@
 // Finding the row for an item name: the keys of the four tries, from the
 // full name down to "*.*.*"; the scan for the first row that begins with a
 // key; and the lookup, which answers all four tries in one scan, comparing
-// eight bytes at a time and looking closer only at rows that may answer. Every scan stops at the end-of-table row or the
-// segment's end; a key is never longer than the text a row can hold, so no
-// prefix test reaches past a row either.
+// eight bytes at a time and looking closer only at rows that may answer.
+// Every scan stops at the end-of-table row or the segment's end; a key is
+// never longer than the text a row can hold, so no prefix test reaches past
+// a row either.
 #include "pct/pct.h"
 #include <cstring>
 
@@ -235,13 +236,13 @@ pct_entry *pct_find_entry(pct_table *table, const char *key)
 pct_entry *pct_lookup(pct_table *table, const char *first, const char *second,
                       const char *third)
 {
+    pct_form form = pct_form_of(second);
     scan s;
-    s.three = pct_form_of(second) == PCT_THREE_PIECE;
+    s.three = form == PCT_THREE_PIECE;
     uint64_t w[KEY_WORDS] = {};          // the status ' ' and the key
     char *key = (char *)w;
     key[0] = PCT_LIVE;
-    s.n = key_of(s.three ? PCT_THREE_PIECE : PCT_TWO_PIECE, first, second, third, key + 1,
-                 &s.at3, &s.at2);
+    s.n = key_of(form, first, second, third, key + 1, &s.at3, &s.at2);
     for (size_t j = 0; j < KEY_WORDS; j++) {
         s.fold[j] = letters(w[j]);
         s.low[j] = w[j] | s.fold[j];
