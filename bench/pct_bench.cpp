@@ -5,12 +5,12 @@
 //   pct_bench                       every case, each in a process of its own
 //   pct_bench --case miss [--iterations N] [--impl pct|plain]
 //                                   one case in this process (for callgrind)
+#include "tree.h"
 #include "rodora32.h"
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ftw.h>
 #include <getopt.h>
 #include <string>
 #include <strings.h>
@@ -84,11 +84,6 @@ uint32_t plain_override(char *table, const char *f, const char *s, const char *t
     return flags;
 }
 
-int rm_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
 // A host root of our own with the case's table file; removed at exit.
 std::string make_root(const std::string &c)
 {
@@ -148,7 +143,7 @@ int run_case(const std::string &c, long iterations, const char *impl)
                "ratio %.2fx\n",
                c.c_str(), best, 1e3 / best, best_plain, 1e3 / best_plain, best_plain / best);
     }
-    nftw(root.c_str(), rm_entry, 8, FTW_DEPTH | FTW_PHYS);
+    remove_tree(root);
     fflush(stdout);
     return rc;
 }

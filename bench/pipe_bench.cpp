@@ -6,6 +6,7 @@
 // on one core). Prints each rate in GB/s, the median of R runs, and the ratio
 // of the pipe stream to the faster of the two anchors. --only runs one kind
 // (0 the stream, 1 pipe(2), 2 the socket), for profiling.
+#include "bench.h"
 #include "tree.h"
 #include "rodora32.h"
 #include <algorithm>
@@ -32,24 +33,6 @@ struct options {
     int cpu_w = -1, cpu_r = -1;
     int only = -1;                           // one kind alone (for profiling)
 };
-
-double now_s()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
-void pin(int cpu)
-{
-    if (cpu < 0)
-        return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0)
-        perror("sched_setaffinity");
-}
 
 // Writer side: the same 64 KiB block again and again; the reader touches
 // what it gets (a sum of one word per cache line) so nothing is elided.

@@ -5,6 +5,7 @@
 // --cpus 1 pins both processes to one core, 2 to two cores, 0 leaves them be.
 // POSIX queues need a message size limit of 16 KiB: when the system's is
 // lower the run raises it (if allowed) and puts it back afterwards.
+#include "bench.h"
 #include "tree.h"
 #include "rodora32.h"
 #include <cerrno>
@@ -35,23 +36,6 @@ struct run {
 };
 
 int cpu_a = -1, cpu_b = -1;              // the cores the processes are pinned to
-
-double now_s()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-void pin(int cpu)
-{
-    if (cpu < 0)
-        return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
 
 void choose_cpus(int cpus)
 {

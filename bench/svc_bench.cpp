@@ -2,6 +2,7 @@
 // payload bytes on a record channel (_svc_wrdata; _svc_rdhdr + _svc_rddata),
 // beside the same record bytes over a Unix stream socket with a 65,280-byte
 // user-space buffer on each side. Prints both rates and their ratio.
+#include "bench.h"
 #include "tree.h"
 #include "rodora32.h"
 #include <cstdint>
@@ -21,13 +22,6 @@ constexpr uint32_t PAYLOAD = 16;
 constexpr uint32_t RECLEN = 8 + PAYLOAD;
 constexpr size_t SOCKBUF = 65280;
 constexpr uint16_t CHAN = 4242;
-
-double now_s()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
 
 void fill(unsigned char *pay, uint32_t i)
 {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -103,4 +104,17 @@ int main(int argc, char **argv)
     if (getpid() == me)
         remove_tree(root);
     return rc;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY);
+    char buf[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, (size_t)n);
+    if (fd >= 0)
+        close(fd);
+    return out;
 }

@@ -30,3 +30,5 @@ struct ready_pipe {
 };
 
 uint64_t now_ms();
+// The whole file (empty when it cannot be read).
+std::string read_file(const std::string &path);

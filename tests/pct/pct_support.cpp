@@ -61,19 +61,6 @@ void write_table(const std::string &bytes)
 
 void remove_table() { unlink(table_path().c_str()); }
 
-std::string read_file(const std::string &path)
-{
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY);
-    char buf[4096];
-    ssize_t n;
-    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, (size_t)n);
-    if (fd >= 0)
-        close(fd);
-    return out;
-}
-
 std::vector<uint32_t> in_child(const std::function<std::vector<uint32_t>()> &fn, int *rc)
 {
     int p[2];

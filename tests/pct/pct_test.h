@@ -3,6 +3,7 @@
 // test's root, and words handed back from a child process.
 #pragma once
 #include "pct/pct.h"
+#include "testenv.h"
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,7 +32,6 @@ struct heap_table {
 std::string table_path();                // <root>/drives/C/ZAR/SYSTEM/VOK/VOKPCT.VOK
 void write_table(const std::string &bytes);
 void remove_table();
-std::string read_file(const std::string &path);
 
 // Runs fn in a child process and hands back its words; *rc gets the child's
 // exit status (reap's), and the words are empty unless it is 0.

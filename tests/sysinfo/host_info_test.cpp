@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
@@ -42,19 +41,6 @@ std::string exe_path()
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
     return n > 0 ? std::string(buf, (size_t)n) : std::string();
-}
-
-std::string file_bytes(const char *path)
-{
-    std::string out;
-    int fd = open(path, O_RDONLY);
-    char buf[4096];
-    ssize_t n;
-    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, (size_t)n);
-    if (fd >= 0)
-        close(fd);
-    return out;
 }
 
 struct tm local_now()
@@ -170,7 +156,7 @@ TEST(HostInfo, environment_segment_is_the_variables_then_path_then_command_line)
     std::string exe = exe_path();
     want.append(exe.c_str(), exe.size() + 1);
     EXPECT_EQ(cmdoff, want.size());
-    want += file_bytes("/proc/self/cmdline");
+    want += read_file("/proc/self/cmdline");
     EXPECT_EQ(std::string((const char *)seg.base, seg.size), want);
     uint16_t again, off2;
     ASSERT_EQ(DosGetEnv(&again, &off2), 0);

@@ -1,6 +1,7 @@
 // Running the tools as a user would: a program of the build directory with
 // arguments, its output kept in files, every wait bounded.
 #pragma once
+#include "testenv.h"
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -12,7 +13,6 @@ struct tool_result {
 
 std::string tool_path(const std::string &name);   // the tool in the build directory
 std::string scratch_dir();                        // a fresh directory, removed at exit
-std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
 
 // Starts the tool; its stdout and stderr go to the files out and err.
