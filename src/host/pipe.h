@@ -45,6 +45,17 @@ struct pipe_shm {
 };
 static_assert(sizeof(pipe_shm) == 4096 + PIPE_RING);
 
+// Bytes in the ring. Counts that say more than the ring holds are a ring
+// being reset, or a damaged file: either way the link has ended for whoever
+// sees them, and PIPE_BROKEN says so.
+constexpr uint32_t PIPE_BROKEN = UINT32_MAX;
+inline uint32_t host_pipe_used(const pipe_shm *s)
+{
+    uint64_t tail = s->tail.load(std::memory_order_acquire);
+    uint64_t d = s->head.load(std::memory_order_acquire) - tail;
+    return d <= PIPE_RING ? (uint32_t)d : PIPE_BROKEN;
+}
+
 struct pipe_spin {                           // adaptive spin before a sleep, per end
     uint32_t budget;                         // ns we may spin; 0: sleep at once
     uint32_t probe;                          // sleeps since the budget ran out

@@ -79,7 +79,7 @@ uint16_t host_DosWrite(uint16_t h, const void *buf, uint16_t count, uint16_t *do
             break;
         }
         if (head - tail >= PIPE_RING && head - (tail = s->tail.load(std::memory_order_acquire)) >= PIPE_RING) {
-            if (!host_pipe_wait_room(e)) {
+            if (head - tail > PIPE_RING || host_pipe_used(s) == PIPE_BROKEN || !host_pipe_wait_room(e)) {
                 rc = HERR_BROKEN_PIPE;
                 break;
             }
@@ -100,8 +100,11 @@ uint16_t host_DosWrite(uint16_t h, const void *buf, uint16_t count, uint16_t *do
     return rc;
 }
 
-// What is in the ring, up to count; blocks while it is empty and the writer
-// is there; 0 bytes with result 0 once the writer is gone and the ring empty.
+// What the ring held when the read began, up to count; blocks while it is
+// empty and the writer is there; 0 bytes with result 0 once the writer is
+// gone and the ring empty. Bytes that arrive while it copies stay for the
+// next read: a reader that polls for a full pipe then reads exactly the pipe,
+// whatever the writer does meanwhile.
 uint16_t host_DosRead(uint16_t h, void *buf, uint16_t count, uint16_t *done)
 {
     pipe_end *e = host_pipe_end(h);
@@ -116,22 +119,21 @@ uint16_t host_DosRead(uint16_t h, void *buf, uint16_t count, uint16_t *done)
     if (count == 0 || !host_pipe_enter(e))
         return HERR_OK;                      // a dropped client reads the end
     pipe_shm *s = e->shm;
-    auto *dst = (unsigned char *)buf;
     uint64_t tail = s->tail.load(std::memory_order_relaxed);
-    uint64_t head = s->head.load(std::memory_order_acquire);
-    uint32_t n = 0;
-    while (n < count) {
-        if (head == tail && (head = s->head.load(std::memory_order_acquire)) == tail) {
-            if (n > 0)
-                break;
-            // The writer puts its last bytes before it goes: look once more.
-            bool up = host_pipe_link(e, false) == PIPE_UP && host_pipe_wait_data(e);
-            head = s->head.load(std::memory_order_acquire);
-            if (!up && head == tail)
-                break;
-            continue;
-        }
-        uint32_t k = piece(tail, count - n, (uint32_t)(head - tail));
+    uint32_t there = host_pipe_used(s);
+    while (there == 0) {
+        // The writer puts its last bytes before it goes: look once more.
+        bool up = host_pipe_link(e, false) == PIPE_UP && host_pipe_wait_data(e);
+        there = host_pipe_used(s);
+        if (!up && there == 0)
+            break;
+    }
+    if (there == PIPE_BROKEN)
+        there = 0;                           // damaged counts read as the end
+    auto *dst = (unsigned char *)buf;
+    uint32_t want = std::min<uint32_t>(count, there), n = 0;
+    while (n < want) {
+        uint32_t k = piece(tail, want - n, want - n);
         copy(dst + n, s->ring + tail % PIPE_RING, k);
         tail += k;
         n += k;
@@ -155,9 +157,10 @@ uint16_t host_DosPeekNmPipe(uint16_t h, void *buf, uint16_t count, uint16_t *don
         return HERR_INVALID_HANDLE;
     pipe_shm *s = e->shm;
     uint64_t tail = s->tail.load(std::memory_order_acquire);
-    uint64_t head = s->head.load(std::memory_order_acquire);
-    uint32_t used = head - tail <= PIPE_RING ? (uint32_t)(head - tail) : 0;   // a reset under way
-    uint16_t st = seen_state(e, used < PIPE_RING);
+    uint64_t d = s->head.load(std::memory_order_acquire) - tail;
+    bool broken = d > PIPE_RING;             // a reset under way, or a damaged file
+    uint32_t used = broken ? 0 : (uint32_t)d;
+    uint16_t st = broken ? (uint16_t)NP_CLOSING : seen_state(e, used < PIPE_RING);
     uint16_t k = buf ? peek_bytes(s, tail, used, buf, count) : 0;
     if (done)
         *done = k;

@@ -65,11 +65,6 @@ template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX
     return false;
 }
 
-uint32_t used(const pipe_shm *s)
-{
-    return (uint32_t)(s->head.load(std::memory_order_acquire) - s->tail.load(std::memory_order_acquire));
-}
-
 // Sleeps on word (flag set to want while asleep) until ready() or the link
 // ends; each slice that times out probes the peer. False: the link ended.
 template <class F>
@@ -161,7 +156,7 @@ void host_pipe_spin_init(pipe_spin *sp)
 bool host_pipe_wait_room(pipe_end *e)
 {
     pipe_shm *s = e->shm;
-    auto ready = [&] { return used(s) < PIPE_RING || host_pipe_link(e, false) != PIPE_UP; };
+    auto ready = [&] { return host_pipe_used(s) != PIPE_RING || host_pipe_link(e, false) != PIPE_UP; };
     if (spin_for(e, ready))
         return host_pipe_link(e, false) == PIPE_UP;
     return sleep_until(e, &s->sseq, &s->wwait, 1, ready) && host_pipe_link(e, false) == PIPE_UP;
@@ -170,7 +165,7 @@ bool host_pipe_wait_room(pipe_end *e)
 bool host_pipe_wait_data(pipe_end *e)
 {
     pipe_shm *s = e->shm;
-    auto ready = [&] { return used(s) > 0 || host_pipe_link(e, false) != PIPE_UP; };
+    auto ready = [&] { return host_pipe_used(s) != 0 || host_pipe_link(e, false) != PIPE_UP; };
     if (spin_for(e, ready))
         return true;
     return sleep_until(e, &s->dseq, &s->rwait, PIPE_WAIT_DATA, ready);
@@ -218,7 +213,7 @@ bool host_pipe_sleep(uint32_t ms)
         return false;
     pipe_shm *s = e->shm;
     // A server without a client sleeps the whole pause: nothing ends it early.
-    auto ready = [&] { return used(s) >= PIPE_RING || host_pipe_link(e, false) == PIPE_ENDED; };
+    auto ready = [&] { return host_pipe_used(s) >= PIPE_RING || host_pipe_link(e, false) == PIPE_ENDED; };
     uint64_t span = (uint64_t)ms * 1000000u, end = host_now_ns() + span;
     if (spin_for(e, ready, span))
         return true;
