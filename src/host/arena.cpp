@@ -365,3 +365,24 @@ void host_arena_classes(uint32_t size[6], unsigned used[6])
             used[k] += a->hold[b].load(std::memory_order_relaxed) != 0;
     }
 }
+
+bool host_arena_span(const void *p, uint32_t *bytes)
+{
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    auto at = (uintptr_t)p, base = (uintptr_t)a;
+    if (!a || at < base || at - base > ARENA_SIZE)
+        return false;
+    *bytes = 0;
+    uint64_t off = at - base;
+    if (off < TABLE.offset[0] || off == ARENA_SIZE)
+        return true;                     // the hold words, or past the last block
+    unsigned k = 0;
+    while (k < NCLASS - 1 && off >= TABLE.offset[k + 1])
+        k++;
+    uint32_t b = TABLE.first[k] + (uint32_t)((off - TABLE.offset[k]) / CLS_SIZE[k]);
+    uint64_t v = a->hold[b].load(std::memory_order_acquire);
+    uint32_t me = host_self_token();
+    if (me && (lo(v) == me || hi(v) == me))
+        *bytes = (uint32_t)((uintptr_t)block_addr(a, b) + CLS_SIZE[k] - at);
+    return true;
+}

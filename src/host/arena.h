@@ -27,6 +27,10 @@ uint16_t host_arena_give(uint16_t sel, uint32_t token);
 uint16_t host_arena_free(uint16_t sel);
 // The block's first byte, when the caller holds it.
 uint16_t host_arena_addr(uint16_t sel, void **addr);
+// Where p lies in the arena: the bytes from p to the end of the caller's
+// block that holds it, 0 for any other place of the arena (a block not the
+// caller's, or one past the end of its own). False when p is not in it.
+bool host_arena_span(const void *p, uint32_t *bytes);
 // Drops every hold of a process that has ended. Returns the blocks freed.
 unsigned host_arena_reclaim(void);
 // Holds of token (a block given to oneself counts twice); with token 0,

@@ -3,6 +3,7 @@
 // other address is looked up in the process's memory map, where a readable
 // mapping stands for a segment (capped at 64 KiB, the largest a segment can
 // be; neighbouring mappings are not joined). Nothing here allocates.
+#include "host/arena.h"
 #include "host/internal.h"
 #include "host/selector.h"
 #include "frame/host.h"
@@ -94,6 +95,10 @@ uint16_t host_DosSegSize(const void *p, uint32_t *bytes)
         *bytes = (uint32_t)((const char *)s.base + s.size - (const char *)p);
         return HERR_OK;
     }
+    // One past the end of a segment of ours is past its limit, whatever
+    // memory happens to follow it; so is a place of the arena not ours.
+    if (host_sel_find((const char *)p - 1, &sel, &s) || host_arena_span(p, bytes))
+        return HERR_OK;
     uint64_t n = map_bytes((uint64_t)(uintptr_t)p);
     if (n == 0)
         return HERR_ACCESS_DENIED;

@@ -380,4 +380,27 @@ TEST(Ptrlen16, measures_to_the_end_of_a_segment_and_never_past_it)
     EXPECT_EQ(PTRLEN16(seg.base), seg.size);
     EXPECT_EQ(PTRLEN16((const char *)seg.base + seg.size - 1), 1u);
     EXPECT_EQ(PTRLEN16((const char *)seg.base + cmdoff), seg.size - cmdoff);
+    EXPECT_EQ(PTRLEN16((const char *)seg.base + seg.size), 0u);   // one past its end
+}
+
+// A private and a given segment measure to their own end, and one past it
+// is past the limit even where the next block of the arena follows.
+TEST(Ptrlen16, one_past_a_private_or_given_segment_is_zero)
+{
+    struct { uint16_t flags; uint16_t size; } cases[] = {{0, 100}, {0, 0}, {1, 64}, {1, 4096}, {1, 0}};
+    for (auto c : cases) {
+        uint16_t sel = 0;
+        void *base = nullptr;
+        ASSERT_EQ(DosAllocSeg(c.size, &sel, c.flags), 0);
+        ASSERT_EQ(DosSegAddr(sel, &base), 0);
+        uint32_t n = c.size ? c.size : 65536;
+        auto *b = (const char *)base;
+        EXPECT_EQ(PTRLEN16(b), n) << c.flags << " " << c.size;
+        EXPECT_EQ(PTRLEN16(b + n - 1), 1u) << c.flags << " " << c.size;
+        EXPECT_EQ(PTRLEN16(b + n), 0u) << c.flags << " " << c.size;
+        EXPECT_EQ(DosFreeSeg(sel), 0);
+        if (c.flags) {
+            EXPECT_EQ(PTRLEN16(b), 0u) << "a freed block is no longer ours";
+        }
+    }
 }
