@@ -84,14 +84,19 @@ uint16_t _ipcpipe_isfull(ipcpipe *p)
     return rc != 0 || state == NP_CLOSING || avail.pipe == PIPE_FULL ? 1 : 0;
 }
 
-// A flush sends the whole buffer; one that fails keeps it as it was, with the
-// place of the next byte still behind the last one held. A refill waits for a
-// full pipe or a closed writer, then reads one buffer load.
+// A flush sends the whole buffer; one that fails keeps the bytes that did
+// not go out, moved to the front, with the place of the next byte behind the
+// last one held: a later flush never sends a byte twice. A refill waits for
+// a full pipe or a closed writer, then reads one buffer load.
 bool ipcpipe_xfer(ipcpipe *p)
 {
     uint16_t done = 0;
     if (p->writer) {
         if (DosWrite(p->hpipe, p->buf, p->bufcnt, &done) != 0 && done != p->bufcnt) {
+            if (done > p->bufcnt)
+                done = 0;                    // a count the host cannot mean: keep all
+            memmove(p->buf, p->buf + done, p->bufcnt - done);
+            p->bufcnt = (uint16_t)(p->bufcnt - done);
             p->bufpos = p->bufcnt;
             return false;
         }

@@ -95,6 +95,31 @@ TEST_F(Writer, failed_flush_of_a_full_buffer_ends_the_write_and_keeps_the_buffer
     EXPECT_EQ(finish(), pattern_sum(0, 20));
 }
 
+// A DosWrite that sends the first `part` bytes for real, then fails.
+uint16_t (*whole_write)(uint16_t, const void *, uint16_t, uint16_t *);
+uint16_t part;
+uint16_t partial_write(uint16_t h, const void *buf, uint16_t count, uint16_t *done)
+{
+    whole_write(h, buf, part < count ? part : count, done);
+    return 109;
+}
+
+TEST_F(Writer, failed_flush_after_part_went_out_never_sends_a_byte_twice)
+{
+    open_writer("W6", true);
+    std::vector<unsigned char> v = pattern_bytes(0, 20);
+    EXPECT_EQ(_ipcpipe_io(p, 10, v.data()), 10u);
+    EXPECT_EQ(_ipcpipe_io(p, 6, v.data() + 10), 6u);    // the buffer is full
+    part = 6;
+    whole_write = (decltype(whole_write))host_service_set("DosWrite", (void *)partial_write);
+    EXPECT_EQ(_ipcpipe_io(p, 4, v.data() + 16), 0u);    // the flush failed after 6
+    host_service_set("DosWrite", (void *)whole_write);
+    EXPECT_EQ(p->bufcnt, 10) << "only the bytes that did not go out stay";
+    EXPECT_EQ(p->bufpos, 10);
+    EXPECT_EQ(_ipcpipe_io(p, 4, v.data() + 16), 4u);
+    EXPECT_EQ(finish(), pattern_sum(0, 20));
+}
+
 TEST_F(Writer, failed_flush_before_a_direct_write_is_not_reported)
 {
     open_writer("W4", true);
