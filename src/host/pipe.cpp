@@ -5,13 +5,14 @@
 // the namespace lock; the data path (pipe_ring.cpp) takes no lock.
 #include "host/pipe.h"
 #include "frame/host.h"
+#include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
+#include <pthread.h>
 
 namespace {
-std::mutex ends_mu;
+pthread_mutex_t ends_mu = PTHREAD_MUTEX_INITIALIZER;   // a plain lock: nothing here throws
 pipe_end *ends;                              // every end of this process
 
 void forget(void)
@@ -24,7 +25,7 @@ void forget(void)
         delete e;
     }
     ends = nullptr;
-    new (&ends_mu) std::mutex();
+    ends_mu = PTHREAD_MUTEX_INITIALIZER;
     host_pipe_unwatch();
 }
 struct hook {
@@ -80,18 +81,28 @@ void wait_client_out(pipe_shm *s, uint32_t gen, uint32_t client)
     s->cbusy.compare_exchange_strong(g, 0);
 }
 
-// Outbound: the client may take what the server wrote before it goes.
+// Outbound: the client may take what the server wrote before it goes, but
+// a client that stops reading holds the server up for at most the pipe's
+// default wait, counted from the last bytes it took.
 void drain_outbound(pipe_shm *s, uint32_t gen, uint32_t client)
 {
     s->drain.store(1);
     host_pipe_wake_all(s);
+    uint64_t span = (uint64_t)s->timeout * 1000000u, since = host_now_ns();
+    uint64_t taken = s->tail.load();
     for (;;) {
         uint32_t seq = s->sseq.load();
         s->wwait.store(1);
-        if (s->tail.load() == s->head.load() || s->gen.load() != gen
-            || s->state.load() != NP_CONNECTED || !host_proc_alive(client))
+        uint64_t tail = s->tail.load(), now = host_now_ns();
+        if (tail != taken) {
+            taken = tail;
+            since = now;
+        }
+        if (tail == s->head.load() || s->gen.load() != gen || s->state.load() != NP_CONNECTED
+            || !host_proc_alive(client) || now - since >= span)
             break;
-        host_wait(&s->sseq, seq, PIPE_SLICE_US);
+        long left_us = (long)((span - (now - since)) / 1000 + 1);
+        host_wait(&s->sseq, seq, std::min(left_us, PIPE_SLICE_US));
     }
     s->wwait.store(0);
 }
@@ -109,22 +120,22 @@ pipe_end *host_pipe_end_new(void)
         return nullptr;
     e->obj.fd = -1;
     host_pipe_spin_init(&e->spin);
-    std::lock_guard<std::mutex> g(ends_mu);
+    pthread_mutex_lock(&ends_mu);
     e->next = ends;
     ends = e;
+    pthread_mutex_unlock(&ends_mu);
     return e;
 }
 
 void host_pipe_end_free(pipe_end *e)
 {
-    {
-        std::lock_guard<std::mutex> g(ends_mu);
-        for (pipe_end **p = &ends; *p; p = &(*p)->next)
-            if (*p == e) {
-                *p = e->next;
-                break;
-            }
-    }
+    pthread_mutex_lock(&ends_mu);
+    for (pipe_end **p = &ends; *p; p = &(*p)->next)
+        if (*p == e) {
+            *p = e->next;
+            break;
+        }
+    pthread_mutex_unlock(&ends_mu);
     delete e;
 }
 

@@ -234,6 +234,55 @@ TEST_F(HostPipe, outbound_disconnect_waits_until_the_client_took_the_rest)
     DosClose(srv);
 }
 
+// The client of an outbound pipe holds the server's disconnect only while it
+// takes bytes: one that stops reading is dropped after the pipe's default
+// wait, counted from its last read; one that reads slowly gets it all.
+// reads: pieces of 100 bytes the client takes, one every 50 ms (0: none).
+void drain_with_client_reading(const char *name, int reads)
+{
+    constexpr uint32_t WAIT_MS = 1500;
+    uint16_t srv, done;
+    ASSERT_EQ(DosMakeNmPipe(name, &srv, OUT, 1, 0xF000, 0xF000, WAIT_MS), 0);
+    ready_pipe in, stop;
+    pid_t c = spawn([&] {
+        uint16_t h, n;
+        for (int i = 0; i < 1000 && join(name, 0, &h) == 231; i++)
+            DosWaitNmPipe(name, 100);
+        in.signal();
+        char buf[100];
+        unsigned got = 0;
+        for (int i = 0; i < reads && DosRead(h, buf, sizeof buf, &n) == 0 && n; i++) {
+            got += n;
+            usleep(50000);
+        }
+        if (reads == 0)
+            stop.wait(60000);                // alive, never reading
+        DosClose(h);
+        return reads == 0 || got == (unsigned)reads * 100 ? 0 : 1;
+    });
+    ASSERT_EQ(DosConnectNmPipe(srv), 0);
+    ASSERT_TRUE(in.wait());
+    std::vector<unsigned char> v(reads ? reads * 100 : 1500, 1);
+    ASSERT_EQ(DosWrite(srv, v.data(), (uint16_t)v.size(), &done), 0);
+    auto disc = std::async(std::launch::async, [&] { return DosDisConnectNmPipe(srv); });
+    ASSERT_EQ(disc.wait_for(30s), std::future_status::ready) << "the disconnect waited without end";
+    EXPECT_EQ(disc.get(), 0);
+    EXPECT_EQ(state_of(srv), NP_DISCONNECTED);
+    stop.signal();
+    EXPECT_EQ(reap(c), 0);
+    DosClose(srv);
+}
+
+TEST_F(HostPipe, outbound_disconnect_gives_up_on_a_client_that_stopped_reading)
+{
+    drain_with_client_reading("\\PIPE\\D2", 0);
+}
+
+TEST_F(HostPipe, outbound_disconnect_waits_for_a_client_that_reads_slowly)
+{
+    drain_with_client_reading("\\PIPE\\D3", 60);  // 3 s of reading, twice the wait
+}
+
 // A child reads as the server; the parent fills the pipe or closes its end.
 void watched_sleep_ends(bool fill)
 {

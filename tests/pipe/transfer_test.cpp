@@ -323,6 +323,26 @@ TEST_F(Reader, refill_with_an_error_but_bytes_read_keeps_the_bytes)
     finish();
 }
 
+// A reader waiting for a full pipe sleeps until the writer fills or closes
+// it: a second of an idle writer costs a few looks at the pipe, not one
+// every 2 ms pause of the refill's loop.
+TEST_F(Reader, waiting_for_a_full_pipe_does_not_poll_the_host)
+{
+    start("R7", {100});
+    ASSERT_TRUE(step.wait());
+    fault_arm("DosPeekNmPipe", 0, 0);        // counts the calls, fails none
+    auto read = std::async(std::launch::async, [&] {
+        unsigned char b[100];
+        return _ipcpipe_io(p, 100, b);
+    });
+    usleep(1000000);                         // the writer stays idle meanwhile
+    go.signal();                             // then closes
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(read.get(), 100u);
+    EXPECT_LT(fault_calls("DosPeekNmPipe"), 50u) << "the reader polled through the idle second";
+    finish();
+}
+
 TEST(Transfer, isfull_is_true_when_the_pipe_cannot_be_examined)
 {
     ipcpipe rec;
