@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all build test demo bench asan tsan fuzz clean
+.PHONY: all build test stress demo bench asan tsan fuzz clean
 
 all: build
 
@@ -13,6 +13,10 @@ build:
 
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+# The cross-process tests pinned to two CPUs, eight at a time, three rounds.
+stress: build
+	sh scripts/stress.sh $(BUILD)
 
 DEMO_TARGETS = rodora-collect rodora-send rodora-queue rodora-host rodora-pct
 
