@@ -4,6 +4,7 @@
 #include "fault.h"
 #include "frame/host.h"
 #include "host/internal.h"
+#include "host/pipe.h"
 #include "testenv.h"
 #include <chrono>
 #include <cstring>
@@ -281,6 +282,57 @@ TEST_F(HostPipe, outbound_disconnect_gives_up_on_a_client_that_stopped_reading)
 TEST_F(HostPipe, outbound_disconnect_waits_for_a_client_that_reads_slowly)
 {
     drain_with_client_reading("\\PIPE\\D3", 60);  // 3 s of reading, twice the wait
+}
+
+// Counts that say more than the ring holds (a damaged file, or bytes written
+// over it by anyone who can write the root) end the link for both ends: the
+// reader waiting for a full pipe reads the end of the stream, the writer a
+// broken pipe. Neither hangs nor spins on a state that cannot change.
+void damaged_counts_end_the_link(const char *name, uint64_t head_add, uint64_t tail_add)
+{
+    ready_pipe made, got;
+    pid_t c = spawn([&] {
+        uint16_t srv, n, st;
+        if (make(name, IN, &srv))
+            return 1;
+        made.signal();
+        if (DosConnectNmPipe(srv))
+            return 2;
+        unsigned char buf[65280];
+        unsigned char b;
+        host_avail av;
+        // The reader's refill: wait for a full pipe or the end, then read.
+        while (DosPeekNmPipe(srv, &b, 1, &n, &av, &st) == 0 && st != NP_CLOSING && av.pipe != 61440)
+            DosSleep(2);
+        uint16_t rc = DosRead(srv, buf, sizeof buf, &n);
+        got.signal();
+        DosClose(srv);
+        return rc == 0 && n == 0 ? 0 : 3;
+    });
+    ASSERT_TRUE(made.wait());
+    uint16_t cli, done;
+    for (int i = 0; i < 1000 && join(name, 1, &cli) == 231; i++)
+        DosWaitNmPipe(name, 100);
+    std::vector<unsigned char> v(1000, 5);
+    ASSERT_EQ(DosWrite(cli, v.data(), 1000, &done), 0);
+    pipe_shm *s = host_pipe_end(cli)->shm;
+    usleep(100000);                          // the reader is asleep in its wait
+    s->head.fetch_add(head_add);
+    s->tail.fetch_add(tail_add);
+    host_wake(&s->dseq, INT32_MAX);
+    EXPECT_TRUE(got.wait(20000)) << "the reader did not see the end";
+    EXPECT_EQ(reap(c), 0);
+    uint16_t rc = 0;
+    for (int i = 0; i < 100 && rc == 0; i++)
+        rc = DosWrite(cli, v.data(), 1000, &done);
+    EXPECT_EQ(rc, HERR_BROKEN_PIPE);
+    DosClose(cli);
+}
+
+TEST_F(HostPipe, damaged_ring_counts_end_the_link_for_both_ends)
+{
+    damaged_counts_end_the_link("\\PIPE\\X1", 1ull << 40, 0);     // more than the ring holds
+    damaged_counts_end_the_link("\\PIPE\\X2", 0, 5000);           // taken ahead of what was put
 }
 
 // A child reads as the server; the parent fills the pipe or closes its end.
