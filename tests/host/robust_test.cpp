@@ -62,7 +62,9 @@ TEST(HostFullDisk, each_creation_fails_with_no_memory_when_its_pages_cannot_be_r
     EXPECT_EQ(_ipcpipe_new(&p, "full", 1, 0, nullptr, 0), nullptr);
     EXPECT_EQ(_ipcqueue_new(nullptr, "full", 1), nullptr);
     host_fallocate = [](int fd, long off, long len) { return posix_fallocate(fd, off, len); };
-    ASSERT_NE(_ipcqueue_new(nullptr, "fine", 1), nullptr) << "space again: creation works";
+    ipcqueue *q = _ipcqueue_new(nullptr, "fine", 1);
+    ASSERT_NE(q, nullptr) << "space again: creation works";
+    _ipcqueue_destroy(q);
 }
 
 // A 2 MiB tmpfs as the root, in a mount namespace of this test alone.
