@@ -202,12 +202,15 @@ out:
 
 bool host_shrseg_free(uint16_t sel)
 {
-    host_ns_lock();
+    bool locked = host_ns_lock() == HERR_OK;
     held *s = find_sel(sel);
     if (s && --s->refs == 0) {
         host_sel_free(s->sel);
         s->sel = 0;
-        host_obj_release(&s->obj);
+        if (locked)
+            host_obj_release(&s->obj);
+        else
+            host_obj_close(&s->obj);    // without the lock the name is not ours to judge
     }
     host_ns_unlock();
     return s != nullptr;
