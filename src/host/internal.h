@@ -122,9 +122,11 @@ struct host_obj {                        // one process's hold on an object
 };
 using host_obj_init = void (*)(void *base, void *arg);
 
-// Both called with the namespace lock held.
+// Both called with the namespace lock held (else they fail with the lock's code).
 // create: exclusive; a stale object of the name (no live holder) is reclaimed
-// first. init fills the object before it is published. HERR_ALREADY_EXISTS.
+// first, and so are temporaries of creators that died. The file's pages are
+// reserved (HERR_NO_MEMORY when the file system is full); init fills the
+// object before it is published. HERR_ALREADY_EXISTS.
 uint16_t host_obj_create(char kind, uint16_t version, const char *norm,
                          size_t size, host_obj_init init, void *arg, host_obj *o);
 // open: an existing, live object of that kind and layout version.

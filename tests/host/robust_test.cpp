@@ -304,8 +304,11 @@ TEST(HostRoot, the_user_runtime_directory_is_used_when_it_is_ours_and_closed)
     EXPECT_EQ(why, "");
     ASSERT_EQ(chmod(xdg.c_str(), 0755), 0);   // open to others: not the login's directory
     std::string shm = "/dev/shm/rodora-" + std::to_string(geteuid());
+    bool had = access(shm.c_str(), F_OK) == 0;
     std::string got = root_in_child(nullptr, xdg.c_str(), &why);
     EXPECT_EQ(got.substr(got.find(' ') + 1), shm);
+    if (!had)
+        rmdir(shm.c_str());              // made by this test alone: leave the machine as it was
 }
 
 struct refusal {
