@@ -106,24 +106,32 @@ que_hdr *map_queue(void)
 
 TEST(QueueDamage, overwritten_cells_break_the_queue_for_reader_and_writers)
 {
-    ipcqueue *q = _ipcqueue_new(nullptr, "dmg", 1);
-    ASSERT_NE(q, nullptr);
-    ipcqueue w;
-    ASSERT_NE(_ipcqueue_new(&w, "dmg", 0), nullptr);
-    ASSERT_EQ(_ipcqueue_enqueue_raw(&w, 0, 7, 0, 0), 1);
-    que_hdr *h = map_queue();
-    ASSERT_NE(h, nullptr);
-    srand(7);
-    for (int i = 0; i < 64; i++)
-        h->cell[i].ctl.store((uint64_t)rand() << 33 | (uint64_t)rand() << 9 | 0x1F0000);
-    uint16_t len;
-    uint32_t addr;
-    EXPECT_EQ(_ipcqueue_dequeue_raw(q, &len, &addr), 0);
-    EXPECT_EQ(_ipcqueue_reset(q), HERR_BAD_FORMAT);
-    EXPECT_EQ(_ipcqueue_enqueue_raw(&w, 0, 8, 0, 0), 0) << "a broken queue takes writes";
-    munmap(h, sizeof(que_hdr));
-    _ipcqueue_destroy(&w);
-    _ipcqueue_destroy(q);
+    // In a child: a reader that waits for ever on the damage is a hang (-1).
+    int rc = reap(spawn([] {
+        ipcqueue *q = _ipcqueue_new(nullptr, "dmg", 1);
+        ipcqueue w;
+        if (!q || !_ipcqueue_new(&w, "dmg", 0) || !_ipcqueue_enqueue_raw(&w, 0, 7, 0, 0))
+            return 10;
+        que_hdr *h = map_queue();
+        if (!h)
+            return 11;
+        srand(7);
+        for (int i = 0; i < 64; i++)
+            h->cell[i].ctl.store((uint64_t)rand() << 33 | (uint64_t)rand() << 9 | 0x1F0000);
+        uint16_t len;
+        uint32_t addr;
+        if (_ipcqueue_dequeue_raw(q, &len, &addr) != 0)
+            return 1;
+        if (_ipcqueue_reset(q) != HERR_BAD_FORMAT)
+            return 2;
+        if (_ipcqueue_enqueue_raw(&w, 0, 8, 0, 0) != 0)
+            return 3;                    // a broken queue took a write
+        munmap(h, sizeof(que_hdr));
+        _ipcqueue_destroy(&w);
+        _ipcqueue_destroy(q);
+        return 0;
+    }));
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(QueueDamage, a_tail_count_that_breaks_its_invariant_fails_the_write_instead_of_spinning)
