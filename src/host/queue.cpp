@@ -35,7 +35,7 @@ void drop_in_child(void *obj)
 {
     auto *qh = (qhandle *)obj;
     host_obj_close(&qh->obj);
-    qh->obj.base = nullptr;
+    delete qh;
 }
 struct fork_hook {
     fork_hook() { host_handle_on_fork(HOST_H_QUEUE, drop_in_child); }
