@@ -125,8 +125,12 @@ uint32_t take_scanned(arena_hdr *a, unsigned k, uint32_t me)
 
 void forget(void)
 {
-    // A forked child keeps the mapping and shares the hold on the file; it
-    // holds no block, since its token is new.
+    // A forked child holds no block (its token is new) and must not keep
+    // the parent's hold on the file either: it maps the arena afresh when
+    // it asks for a segment.
+    if (arena_obj.base)
+        host_obj_close(&arena_obj);
+    arena.store(nullptr, std::memory_order_relaxed);
     new (&attach_mu) std::mutex();
     new (&reclaim_mu) std::mutex();
 }
@@ -216,8 +220,9 @@ arena_hdr *mapped(uint32_t *me)
 uint16_t attach_locked(void)
 {
     host_obj o = {-1, nullptr, 0, ""};
-    host_ns_lock();
-    uint16_t rc = host_obj_open(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", &o);
+    uint16_t rc = host_ns_lock();
+    if (!rc)
+        rc = host_obj_open(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", &o);
     if (rc == HERR_FILE_NOT_FOUND)
         rc = host_obj_create(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", ARENA_SIZE, init,
                              nullptr, &o);
@@ -241,7 +246,7 @@ uint16_t host_arena_attach(void)
     if (rc || arena.load(std::memory_order_acquire))
         return rc;
     {
-        std::lock_guard<std::mutex> g(attach_mu);
+        host_guard<std::mutex> g(attach_mu);
         if (arena.load(std::memory_order_acquire))
             return HERR_OK;
         rc = attach_locked();
@@ -294,6 +299,36 @@ uint16_t host_arena_give(uint16_t sel, uint32_t token)
     return HERR_OK;
 }
 
+bool host_arena_shared_with(uint16_t sel, uint32_t token)
+{
+    uint32_t b = block_of(sel);
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    uint32_t me = host_self_token();
+    if (!a || !b || !token || !host_self_pid())
+        return false;
+    uint64_t v = a->hold[b].load(std::memory_order_acquire);
+    if (token == me)
+        return lo(v) == me && hi(v) == me;
+    return (lo(v) == me || hi(v) == me) && (lo(v) == token || hi(v) == token);
+}
+
+uint16_t host_arena_take_back(uint16_t sel, uint32_t token)
+{
+    uint32_t me, b = block_of(sel);
+    arena_hdr *a = mapped(&me);
+    if (!a || !b || !token)
+        return HERR_INVALID_HANDLE;
+    std::atomic<uint64_t> &w = a->hold[b];
+    uint64_t v = w.load(std::memory_order_relaxed), nv;
+    do {
+        if (!(token == me ? lo(v) == me && hi(v) == me
+                          : (lo(v) == me || hi(v) == me) && (lo(v) == token || hi(v) == token)))
+            return HERR_INVALID_HANDLE;
+        nv = hi(v) == token ? v & uint64_t(0xFFFFFFFF) : v & ~uint64_t(0xFFFFFFFF);
+    } while (!w.compare_exchange_weak(v, nv, std::memory_order_acq_rel, std::memory_order_relaxed));
+    return HERR_OK;
+}
+
 uint16_t host_arena_free(uint16_t sel)
 {
     uint32_t me, b = block_of(sel);
@@ -331,7 +366,7 @@ unsigned host_arena_reclaim(void)
     arena_hdr *a = arena.load(std::memory_order_acquire);
     if (!a)
         return 0;
-    std::lock_guard<std::mutex> g(reclaim_mu);
+    host_guard<std::mutex> g(reclaim_mu);
     memset(cache.token, 0, sizeof cache.token);
     unsigned n = 0;
     for (uint32_t b = 1; b <= HOST_ARENA_BLOCKS; b++)

@@ -23,6 +23,12 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel);
 // Adds token as a holder of the caller's block sel (HERR_INVALID_HANDLE when
 // the caller does not hold it, HERR_NO_MEMORY when it has two holders).
 uint16_t host_arena_give(uint16_t sel, uint32_t token);
+// True when the caller holds sel and token holds it too (a block given to
+// oneself: both holds are the caller's). One load, no system call.
+bool host_arena_shared_with(uint16_t sel, uint32_t token);
+// Drops token's hold of a block the caller holds as well: a give undone when
+// the element that carried it was not written.
+uint16_t host_arena_take_back(uint16_t sel, uint32_t token);
 // Drops one hold of the caller; the block is free once no holder remains.
 uint16_t host_arena_free(uint16_t sel);
 // The block's first byte, when the caller holds it.

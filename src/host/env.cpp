@@ -114,7 +114,7 @@ uint16_t env_make(void)
 
 uint16_t host_DosGetEnv(uint16_t *sel, uint16_t *off)
 {
-    std::lock_guard<std::mutex> g(mu);
+    host_guard<std::mutex> g(mu);
     uint16_t rc = envsel ? HERR_OK : env_make();
     if (rc)
         return rc;

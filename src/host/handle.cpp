@@ -12,11 +12,16 @@ struct slot {
 slot table[HOST_MAX_HANDLES];
 std::mutex mu;
 unsigned hint = 1;
+void (*drops[8])(void *);                // per kind: let go of an inherited hold
 
 void forget(void)
 {
-    // A forked child inherits no handle; the objects stay with the parent.
+    // A forked child inherits no handle; the objects stay with the parent,
+    // and the child holds none of them.
     for (auto &s : table) {
+        uint8_t k = s.kind.load(std::memory_order_relaxed);
+        if (k != HOST_H_FREE && k < 8 && drops[k])
+            drops[k](s.obj.load(std::memory_order_relaxed));
         s.kind.store(HOST_H_FREE, std::memory_order_relaxed);
         s.obj.store(nullptr, std::memory_order_relaxed);
     }
@@ -28,9 +33,15 @@ struct hook {
 } fork_hook_;
 } // namespace
 
+void host_handle_on_fork(uint8_t kind, void (*drop)(void *obj))
+{
+    if (kind < 8)
+        drops[kind] = drop;
+}
+
 uint16_t host_handle_new(uint8_t kind, void *obj, uint16_t *h)
 {
-    std::lock_guard<std::mutex> g(mu);
+    host_guard<std::mutex> g(mu);
     for (unsigned k = 0; k < HOST_MAX_HANDLES - 1; k++) {
         unsigned i = 1 + (hint - 1 + k) % (HOST_MAX_HANDLES - 1);
         if (table[i].kind.load(std::memory_order_relaxed) == HOST_H_FREE) {
@@ -57,7 +68,7 @@ void host_handle_free(uint16_t h)
 {
     if (h == 0 || h >= HOST_MAX_HANDLES)
         return;
-    std::lock_guard<std::mutex> g(mu);
+    host_guard<std::mutex> g(mu);
     table[h].kind.store(HOST_H_FREE, std::memory_order_release);
     table[h].obj.store(nullptr, std::memory_order_relaxed);
 }

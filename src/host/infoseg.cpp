@@ -58,7 +58,7 @@ uint16_t host_DosGetInfoSeg(uint16_t *gs, uint16_t *ls)
     uint16_t rc = host_attach();
     if (rc)
         return rc;
-    std::lock_guard<std::mutex> g(mu);
+    host_guard<std::mutex> g(mu);
     if ((rc = make_selectors()))
         return rc;
     fill_time(&ginfo);

@@ -6,12 +6,35 @@
 #include <cstddef>
 #include <cstdint>
 #include "host/errors.h"
+#include <mutex>
+#include <pthread.h>
+
+// A lock that cannot throw: no exception may cross the C interface, and
+// std::lock_guard may throw std::system_error.
+template <class M>
+struct host_guard {
+    M &m;
+    explicit host_guard(M &mu) : m(mu) { pthread_mutex_lock(m.native_handle()); }
+    ~host_guard() { pthread_mutex_unlock(m.native_handle()); }
+    host_guard(const host_guard &) = delete;
+    host_guard &operator=(const host_guard &) = delete;
+};
 
 // ---- root (root.cpp) ----
-// The directory every object lives in: $RODORA_HOST, else /dev/shm/rodora-<uid>.
-// Created 0700; refused when another user owns it or others may enter it.
+// The directory every object lives in: $RODORA_HOST (absolute), else
+// $XDG_RUNTIME_DIR/rodora when that is the user's own 0700 directory, else
+// /dev/shm/rodora-<uid>. Created 0700; refused when another user owns it or
+// others may enter it.
 uint16_t host_root(int *fd);            // the root's directory fd, opened once
 const char *host_root_path(void);       // its path (valid after host_root)
+const char *host_root_why(void);        // why the root was refused; "" when it was not
+
+// ---- reserving file space (obj.cpp) ----
+// Every object file has its pages reserved when it is made, so a full file
+// system fails the creation instead of killing a later store with SIGBUS.
+// Tests replace the call to make it fail (an errno value, as posix_fallocate).
+extern int (*host_fallocate)(int fd, long off, long len);
+uint16_t host_reserve(int fd, size_t size);  // HERR_NO_MEMORY on a full file system
 
 // ---- names (names.cpp) ----
 enum : char {                            // object kinds; the first letter of the file
@@ -74,8 +97,13 @@ uint16_t host_self_tid(void);
 // ---- namespace lock (proc.cpp) ----
 // Serialises create/open/close of named objects across threads and processes
 // (a mutex and a flock on <root>/.lock; the kernel drops the flock at death).
-void host_ns_lock(void);
+// Returns the host code when the lock file cannot be locked: the caller must
+// then not touch the namespace, and still calls host_ns_unlock. A lock file
+// removed or replaced meanwhile is made again. host_obj_create and
+// host_obj_open refuse with the same code while the lock is not really held.
+uint16_t host_ns_lock(void);
 void host_ns_unlock(void);
+uint16_t host_ns_held(void);            // 0 while this thread holds the lock for real
 
 // ---- named shared objects (obj.cpp) ----
 constexpr uint32_t HOST_MAGIC = 0x52443332;   // "RD32"
@@ -94,9 +122,11 @@ struct host_obj {                        // one process's hold on an object
 };
 using host_obj_init = void (*)(void *base, void *arg);
 
-// Both called with the namespace lock held.
+// Both called with the namespace lock held (else they fail with the lock's code).
 // create: exclusive; a stale object of the name (no live holder) is reclaimed
-// first. init fills the object before it is published. HERR_ALREADY_EXISTS.
+// first, and so are temporaries of creators that died. The file's pages are
+// reserved (HERR_NO_MEMORY when the file system is full); init fills the
+// object before it is published. HERR_ALREADY_EXISTS.
 uint16_t host_obj_create(char kind, uint16_t version, const char *norm,
                          size_t size, host_obj_init init, void *arg, host_obj *o);
 // open: an existing, live object of that kind and layout version.
@@ -123,6 +153,9 @@ unsigned host_obj_sweep(void (*report)(const char *file, const char *name, void 
 enum : uint8_t { HOST_H_FREE = 0, HOST_H_PIPE, HOST_H_QUEUE, HOST_H_SEM, HOST_H_FILE };
 constexpr unsigned HOST_MAX_HANDLES = 4096;
 uint16_t host_handle_new(uint8_t kind, void *obj, uint16_t *h);   // HERR_TOO_MANY_OPEN
+// In a forked child every handle of kind is given to drop (which lets go of
+// the object's inherited hold) before the table is emptied.
+void host_handle_on_fork(uint8_t kind, void (*drop)(void *obj));
 void *host_handle_obj(uint16_t h, uint8_t kind);                  // null: not that kind
 void host_handle_free(uint16_t h);
 

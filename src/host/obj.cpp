@@ -3,7 +3,10 @@
 // the holder's own open description, so the kernel forgets it at death and
 // "does anyone hold this" is one F_OFD_GETLK. Create builds the object under
 // a temporary name and publishes it with link(), which fails if the name is
-// taken. Everything here runs with the namespace lock held.
+// taken. Everything here runs with the namespace lock held, so a temporary
+// found while holding it belongs to a creator that died building it. Every
+// object file has its pages reserved at creation: a full file system fails
+// the creation, and a later store into the mapping cannot meet SIGBUS.
 #include "host/internal.h"
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +17,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+int (*host_fallocate)(int fd, long off, long len) = [](int fd, long off, long len) {
+    return posix_fallocate(fd, off, len);
+};
+
+uint16_t host_reserve(int fd, size_t size)
+{
+    int e;
+    do
+        e = host_fallocate(fd, 0, (long)size);
+    while (e == EINTR);
+    if (e == 0)
+        return HERR_OK;
+    return e == ENOSPC || e == EFBIG ? HERR_NO_MEMORY : host_errno(e);
+}
+
 namespace {
+constexpr uint64_t TEMP_LOOK_NS = 1000000000;   // opens look for dead creators' temporaries this often
+uint64_t temps_looked;                   // guarded by the namespace lock
+
 int lock_byte0(int fd, int cmd, short type, struct flock *out = nullptr)
 {
     struct flock fl = {};
@@ -64,6 +85,29 @@ int open_file(int root, const char *file, struct stat *st)
     return fd;
 }
 
+// A temporary whose creator is gone (no one holds it) is removed.
+void drop_dead_temp(int root, const char *f, void *)
+{
+    if (strncmp(f, ".new-", 5) != 0)
+        return;
+    struct stat st;
+    int fd = open_file(root, f, &st);
+    if (fd < 0)
+        return;
+    if (!held_by_others(fd))
+        unlinkat(root, f, 0);
+    close(fd);
+}
+
+void sweep_temps(bool now)
+{
+    uint64_t t = host_now_ns();
+    if (!now && temps_looked && t - temps_looked < TEMP_LOOK_NS)
+        return;
+    temps_looked = t;
+    host_obj_scan(true, drop_dead_temp, nullptr);
+}
+
 // A name whose file no live process holds is stale: remove it.
 void reclaim_stale(int root, const char *file)
 {
@@ -97,22 +141,23 @@ uint16_t host_obj_create(char kind, uint16_t version, const char *norm, size_t s
                          host_obj_init init, void *arg, host_obj *o)
 {
     int root;
-    uint16_t rc = host_root(&root);
-    if (rc)
+    uint16_t rc = host_ns_held();
+    if (rc || (rc = host_root(&root)))
         return rc;
     host_name_file(kind, norm, o->file);
     reclaim_stale(root, o->file);
+    sweep_temps(true);
     char tmp[HOST_FILE_MAX + 32];
     snprintf(tmp, sizeof tmp, ".new-%d-%s", (int)getpid(), o->file);
     unlinkat(root, tmp, 0);
     int fd = openat(root, tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return host_errno(errno);
-    if (ftruncate(fd, (off_t)size) != 0 || lock_byte0(fd, F_OFD_SETLK, F_RDLCK) != 0) {
+    if (lock_byte0(fd, F_OFD_SETLK, F_RDLCK) != 0 || ftruncate(fd, (off_t)size) != 0) {
         rc = host_errno(errno);
         goto fail;
     }
-    if ((rc = map_fd(fd, size, o)))
+    if ((rc = host_reserve(fd, size)) || (rc = map_fd(fd, size, o)))
         goto fail;
     {
         auto *h = (host_objhdr *)o->base;
@@ -140,9 +185,10 @@ fail:
 uint16_t host_obj_open(char kind, uint16_t version, const char *norm, host_obj *o)
 {
     int root;
-    uint16_t rc = host_root(&root);
-    if (rc)
+    uint16_t rc = host_ns_held();
+    if (rc || (rc = host_root(&root)))
         return rc;
+    sweep_temps(false);
     host_name_file(kind, norm, o->file);
     struct stat st;
     int fd = open_file(root, o->file, &st);
@@ -265,8 +311,8 @@ void sweep_one(int root, const char *f, void *arg)
 unsigned host_obj_sweep(void (*report)(const char *, const char *, void *), void *arg)
 {
     sweep_ctx x = {report, arg, 0};
-    host_ns_lock();
-    host_obj_scan(true, sweep_one, &x);
+    if (host_ns_lock() == HERR_OK)
+        host_obj_scan(true, sweep_one, &x);
     host_ns_unlock();
     return x.n;
 }

@@ -1,7 +1,10 @@
 // Host processes: a table of 4096 slots in <root>/.procs. A process owns its
 // slot by an open-file-description write lock on the slot's byte, which the
 // kernel drops when the process dies, however it dies; so liveness never
-// depends on Linux pids, which recycle. Also the namespace lock.
+// depends on Linux pids, which recycle. The life a token names is a second
+// lock, on a byte past the table's end that stands for (slot, generation):
+// what the file says of a slot's generation can be rewritten by anyone who
+// may write the file, a lock only by its holder. Also the namespace lock.
 #include "host/internal.h"
 #include <cerrno>
 #include <cstring>
@@ -16,6 +19,7 @@
 
 namespace {
 constexpr size_t PROCS_SIZE = HOST_MAX_PROCS * sizeof(host_proc);
+constexpr off_t WITNESS_BASE = (off_t)1 << 32;  // lock bytes of (slot, generation)
 
 std::mutex attach_mu;
 std::recursive_mutex ns_mu;
@@ -23,6 +27,7 @@ host_proc *procs;                        // the mapped table
 int lock_fd = -1;                        // holds our slot's lock
 int ns_fd = -1;                          // flock'ed for the namespace lock
 int ns_depth;                            // recursion of ns_mu; flock at the outermost
+uint16_t ns_rc;                          // why the outermost lock was not taken, 0 if it was
 std::atomic<uint16_t> self_pid;          // 0 until attached
 uint32_t self_gen;
 uint16_t parent_pid;                     // set in a forked child
@@ -30,7 +35,7 @@ std::atomic<uint16_t> next_tid{2};
 thread_local uint16_t tls_tid;
 
 
-bool slot_lock(int fd, unsigned i, int cmd, short type, struct flock *out)
+bool slot_lock(int fd, off_t i, int cmd, short type, struct flock *out)
 {
     struct flock fl = {};
     fl.l_type = type;
@@ -44,6 +49,11 @@ bool slot_lock(int fd, unsigned i, int cmd, short type, struct flock *out)
     if (out)
         *out = fl;
     return r == 0;
+}
+
+off_t witness(unsigned slot, uint32_t gen)
+{
+    return WITNESS_BASE + (off_t)slot * 65536 + (gen & 0xffff);
 }
 
 void fill_slot(host_proc *p)
@@ -73,6 +83,10 @@ uint16_t attach_locked(void)
         close(fd);
         return rc;
     }
+    if ((size_t)st.st_size < PROCS_SIZE && (rc = host_reserve(fd, PROCS_SIZE))) {
+        close(fd);
+        return rc;
+    }
     if (!procs) {
         void *m = host_map_shared(fd, PROCS_SIZE);
         if (!m) {
@@ -88,6 +102,10 @@ uint16_t attach_locked(void)
             continue;
         host_proc *p = &procs[i];
         self_gen = (p->gen.fetch_add(1) + 1) & 0xffff;
+        if (!slot_lock(fd, witness(i, self_gen), F_OFD_SETLK, F_WRLCK, nullptr)) {
+            slot_lock(fd, i, F_OFD_SETLK, F_UNLCK, nullptr);
+            continue;                    // a dead life's lock still there: take another slot
+        }
         fill_slot(p);
         lock_fd = fd;
         self_pid.store((uint16_t)(i + 1), std::memory_order_release);
@@ -108,6 +126,7 @@ void forget_after_fork(void)
         close(ns_fd);
     lock_fd = ns_fd = -1;
     ns_depth = 0;
+    ns_rc = 0;
     new (&attach_mu) std::mutex();
     new (&ns_mu) std::recursive_mutex();
     tls_tid = 1;
@@ -136,7 +155,7 @@ uint16_t host_attach(void)
 {
     if (self_pid.load(std::memory_order_acquire))
         return HERR_OK;
-    std::lock_guard<std::mutex> g(attach_mu);
+    host_guard<std::mutex> g(attach_mu);
     return self_pid.load() ? HERR_OK : attach_locked();
 }
 
@@ -163,11 +182,9 @@ bool host_proc_alive(uint32_t token)
     if (token == host_self_token())
         return true;
     struct flock fl;
-    if (!slot_lock(lock_fd, pid - 1u, F_OFD_GETLK, F_WRLCK, &fl))
+    if (!slot_lock(lock_fd, witness(pid - 1u, token >> 16), F_OFD_GETLK, F_WRLCK, &fl))
         return true;                     // cannot tell: never declare a live peer dead
-    if (fl.l_type == F_UNLCK)
-        return false;
-    return (procs[pid - 1].gen.load() & 0xffff) == (token >> 16);
+    return fl.l_type != F_UNLCK;
 }
 
 const host_proc *host_proc_slot(uint16_t pid)
@@ -187,26 +204,64 @@ uint16_t host_self_tid(void)
     return tls_tid;
 }
 
-void host_ns_lock(void)
+namespace {
+// The lock file under the root right now is the one fd names.
+bool still_there(int root, int fd)
 {
-    ns_mu.lock();
-    if (ns_depth++ > 0)
-        return;
+    struct stat mine, there;
+    return fstat(fd, &mine) == 0 && fstatat(root, ".lock", &there, AT_SYMLINK_NOFOLLOW) == 0
+           && mine.st_ino == there.st_ino && mine.st_dev == there.st_dev;
+}
+
+// Locks <root>/.lock. A lock file that is removed or replaced while we wait
+// for it serialises nothing: lock the one that is there now (made afresh
+// when it is missing). A lock file we may not use is a failure, never a
+// reason to go on without the lock.
+uint16_t ns_take(void)
+{
     int root;
-    if (host_root(&root) != HERR_OK)
-        return;                          // no root: nothing to serialise against
-    if (ns_fd < 0)
-        ns_fd = host_open_private(root, ".lock");
-    if (ns_fd >= 0)
-        while (flock(ns_fd, LOCK_EX) != 0 && errno == EINTR) {
+    uint16_t rc = host_root(&root);
+    if (rc)
+        return rc;
+    for (int tries = 0; tries < 16; tries++) {
+        if (ns_fd < 0 && (ns_fd = host_open_private(root, ".lock")) < 0) {
+            int e = errno;               // not a file of ours to lock: refused
+            return e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOSPC ? host_errno(e)
+                                                                             : HERR_ACCESS_DENIED;
         }
+        int r;
+        while ((r = flock(ns_fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (r != 0)
+            return host_errno(errno);
+        if (still_there(root, ns_fd))
+            return HERR_OK;
+        flock(ns_fd, LOCK_UN);
+        close(ns_fd);
+        ns_fd = -1;
+    }
+    return HERR_ACCESS_DENIED;
+}
+} // namespace
+
+uint16_t host_ns_lock(void)
+{
+    pthread_mutex_lock(ns_mu.native_handle());
+    if (ns_depth++ == 0)
+        ns_rc = ns_take();
+    return ns_rc;
 }
 
 void host_ns_unlock(void)
 {
-    if (--ns_depth == 0 && ns_fd >= 0)
+    if (--ns_depth == 0 && ns_fd >= 0 && ns_rc == HERR_OK)
         flock(ns_fd, LOCK_UN);
-    ns_mu.unlock();
+    pthread_mutex_unlock(ns_mu.native_handle());
+}
+
+uint16_t host_ns_held(void)
+{
+    return ns_depth > 0 ? ns_rc : HERR_OK;
 }
 
 void host_atfork_child(void (*fn)(void))

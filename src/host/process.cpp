@@ -15,16 +15,16 @@ struct hook {
 } fork_hook_;
 } // namespace
 
+// Through pthreads, which report (std::recursive_mutex would throw, and no
+// exception may cross the C interface): a nesting too deep is no memory.
 uint16_t host_DosEnterCritSec(void)
 {
-    crit.lock();
-    return HERR_OK;
+    return pthread_mutex_lock(crit.native_handle()) == 0 ? HERR_OK : HERR_NO_MEMORY;
 }
 
 uint16_t host_DosExitCritSec(void)
 {
-    crit.unlock();
-    return HERR_OK;
+    return pthread_mutex_unlock(crit.native_handle()) == 0 ? HERR_OK : HERR_ACCESS_DENIED;
 }
 
 uint16_t host_DosGetPID(host_pidinfo *pi)

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,8 +84,10 @@ bool fd_object(uint32_t lpid, const char *fd, const char *root, char *kind,
     struct stat mine, there;
     bool ok = pread(f, &h, sizeof h, 0) == (ssize_t)sizeof h && h.magic == HOST_MAGIC;
     if (ok && built) {                   // only while the published name is this file
-        std::string published = std::string(root) + "/" + file;
-        ok = fstat(f, &mine) == 0 && stat(published.c_str(), &there) == 0 && mine.st_ino == there.st_ino
+        char published[PATH_MAX];        // no std::string: nothing here may throw
+        int len = snprintf(published, sizeof published, "%s/%s", root, file);
+        ok = len > 0 && (size_t)len < sizeof published && fstat(f, &mine) == 0
+             && stat(published, &there) == 0 && mine.st_ino == there.st_ino
              && mine.st_dev == there.st_dev;
     }
     close(f);

@@ -10,26 +10,28 @@
 #include <sched.h>
 
 namespace {
-constexpr uint32_t SEQ_MASK = 0xFFFFFF;
+constexpr uint32_t SEQ_MASK = 0x7FFFFF;
+constexpr uint64_t GIVEN_BIT = 1u << 23;
 constexpr uint32_t SPIN_MIN_NS = 500, SPIN_MAX_NS = 50000;
 constexpr uint32_t YIELD_MIN = 1, YIELD_MAX = 16;
 constexpr long SLEEP_EMPTY_US = 100000;  // re-check now and then: a writer may die before waking us
 constexpr long SLEEP_PENDING_US = 1000;  // a reserved cell: see soon whether its writer lives
 constexpr uint64_t PENDING_GRACE_NS = 200000;
+constexpr uint64_t PENDING_LONG_NS = 10000000;   // then a stopped writer: look less often
 constexpr uint64_t SPIN_LOOK_NS = 2000;
 
 enum { CELL_EMPTY, CELL_PENDING, CELL_READY, CELL_OTHER };
 
-uint64_t pack(uint32_t pos, uint8_t prio, uint32_t tok)
+uint64_t pack(uint32_t pos, uint8_t prio, uint32_t tok, bool given = false)
 {
-    return (uint64_t)tok << 32 | (uint32_t)prio << 24 | (pos & SEQ_MASK);
+    return (uint64_t)tok << 32 | (uint32_t)prio << 24 | (given ? GIVEN_BIT : 0) | (pos & SEQ_MASK);
 }
 uint32_t tok_of(uint64_t v) { return (uint32_t)(v >> 32); }
 
-// seq minus pos, both taken modulo 2^24, as a signed number.
+// seq minus pos, both taken modulo 2^23, as a signed number.
 int32_t seq_diff(uint64_t v, uint32_t pos)
 {
-    return (int32_t)((((uint32_t)v & SEQ_MASK) - (pos & SEQ_MASK)) << 8) >> 8;
+    return (int32_t)((((uint32_t)v & SEQ_MASK) - (pos & SEQ_MASK)) << 9) >> 9;
 }
 
 que_cell &cell_at(que_hdr *q, uint32_t pos) { return q->cell[pos % QUE_CAP]; }
@@ -114,22 +116,24 @@ void fill(const que_cell &c, uint64_t v, uint32_t pos, que_elem *out)
     out->length = (uint16_t)(d >> 48);
     out->pid = host_token_pid(tok_of(v));
     out->priority = (uint8_t)(v >> 24);
+    out->given = (v & GIVEN_BIT) != 0;
     out->code = code_of(pos);
 }
 
 // Frees the head cell for the next lap.
-void consume(que_hdr *q, uint32_t pos)
+void consume(que_hdr *q, que_wait *w, uint32_t pos)
 {
     cell_at(q, pos).ctl.store(pack(pos + QUE_CAP, 0, 0), std::memory_order_release);
-    q->deq = pos + 1;
+    w->deq = pos + 1;
+    __atomic_store_n(&q->deq, pos + 1, __ATOMIC_RELAXED);   // for those who look at the queue
 }
 
 // A peek by code: the element after the one the code names.
-uint16_t peek_after(que_hdr *q, uint16_t element, que_elem *out)
+uint16_t peek_after(que_hdr *q, const que_wait *w, uint16_t element, que_elem *out)
 {
-    uint32_t named = q->deq + ((element - q->deq) & 0x7FFF);
+    uint32_t deq = w->deq, named = deq + ((element - deq) & 0x7FFF);
     uint64_t v = cell_at(q, named).ctl.load(std::memory_order_acquire);
-    if (named - q->deq >= QUE_CAP || code_of(named) != element || cell_state(v, named) != CELL_READY)
+    if (named - deq >= QUE_CAP || code_of(named) != element || cell_state(v, named) != CELL_READY)
         return HERR_QUE_ELEMENT_NOT_EXIST;
     v = cell_at(q, named + 1).ctl.load(std::memory_order_acquire);
     if (cell_state(v, named + 1) != CELL_READY)
@@ -162,7 +166,12 @@ uint16_t que_put(que_hdr *q, uint32_t me, const que_elem *e)
             q->enq.compare_exchange_strong(p, pos + 1, std::memory_order_relaxed);
             c.data.store(e->value | (uint64_t)e->request << 32 | (uint64_t)e->length << 48,
                          std::memory_order_relaxed);
-            c.ctl.exchange(pack(pos + 1, e->priority, me), std::memory_order_seq_cst);
+            // From our reservation only: the owner may have stepped over
+            // the cell, taking us for dead, and a store would undo that.
+            uint64_t mine = pack(pos, 0, me);
+            if (!c.ctl.compare_exchange_strong(mine, pack(pos + 1, e->priority, me, e->given),
+                                               std::memory_order_seq_cst))
+                return HERR_QUE_NO_MEMORY;
             __builtin_prefetch(&cell_at(q, pos + 1), 1);   // the next write's cell
             wake_owner(q);
             return HERR_OK;
@@ -173,9 +182,30 @@ uint16_t que_put(que_hdr *q, uint32_t me, const que_elem *e)
             continue;
         }
         uint32_t now = q->enq.load(std::memory_order_relaxed);
-        if (d < 0 && now == pos)
-            return HERR_QUE_NO_MEMORY;   // the cell still holds the last lap's element
+        if (now == pos) {
+            // The last lap's element, published or still being written, is
+            // a full ring; any other sequence number here is damage.
+            if (d == 1 - (int32_t)QUE_CAP || d == -(int32_t)QUE_CAP)
+                return HERR_QUE_NO_MEMORY;
+            return HERR_BAD_FORMAT;
+        }
         pos = now;
+    }
+}
+
+void que_each_unread(que_hdr *q, const que_wait *w, void (*fn)(const que_elem *e))
+{
+    for (uint32_t pos = w->deq, n = 0; n < QUE_CAP; pos++, n++) {
+        const que_cell &c = cell_at(q, pos);
+        uint64_t v = c.ctl.load(std::memory_order_seq_cst);
+        int st = cell_state(v, pos);
+        if (st == CELL_EMPTY || st == CELL_OTHER)
+            return;
+        if (st == CELL_READY) {
+            que_elem e;
+            fill(c, v, pos, &e);
+            fn(&e);
+        }
     }
 }
 
@@ -183,10 +213,11 @@ uint16_t que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, que_wai
                  que_elem *out)
 {
     if (element && !remove)
-        return peek_after(q, element, out);
+        return peek_after(q, w, element, out);
     uint64_t pending_since = 0;
+    bool long_pending = false;
     for (;;) {
-        uint32_t pos = q->deq;
+        uint32_t pos = w->deq;
         que_cell &c = cell_at(q, pos);
         uint64_t v = c.ctl.load(std::memory_order_acquire);
         int st = cell_state(v, pos);
@@ -195,7 +226,7 @@ uint16_t que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, que_wai
                 return HERR_QUE_ELEMENT_NOT_EXIST;
             fill(c, v, pos, out);
             if (remove)
-                consume(q, pos);
+                consume(q, w, pos);
             return HERR_OK;
         }
         if (st == CELL_OTHER)
@@ -207,13 +238,14 @@ uint16_t que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, que_wai
             if (!pending_since)
                 pending_since = now;
             if ((nowait || now - pending_since >= PENDING_GRACE_NS) && !host_proc_alive(tok_of(v))) {
-                consume(q, pos);         // its writer died before publishing
+                consume(q, w, pos);      // its writer died before publishing
                 pending_since = 0;
                 continue;
             }
+            long_pending = now - pending_since >= PENDING_LONG_NS;
         }
         if (nowait)
             return HERR_QUE_EMPTY;
-        wait_change(q, c.ctl, v, st == CELL_PENDING, w);
+        wait_change(q, c.ctl, v, st == CELL_PENDING && !long_pending, w);
     }
 }

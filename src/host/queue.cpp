@@ -27,8 +27,35 @@ struct qhandle {
     std::atomic<uint64_t> looked{0};     // writers: when the owner was last seen alive
     std::atomic<bool> gone{false};       // writers: the owner was seen dead
     std::mutex rd;                       // one reader of this process at a time
-    que_wait w = {2000, 1};
+    que_wait w = {2000, 1, 0};
 };
+
+// A forked child lets go of the inherited hold (our copy of the descriptor).
+void drop_in_child(void *obj)
+{
+    auto *qh = (qhandle *)obj;
+    host_obj_close(&qh->obj);
+    delete qh;
+}
+struct fork_hook {
+    fork_hook() { host_handle_on_fork(HOST_H_QUEUE, drop_in_child); }
+} fork_hook_;
+
+constexpr uint32_t QUE_BROKEN = 2;       // the closed word of a damaged queue
+
+// The segment of an element given to the owner, freed at the owner's close.
+void free_given(const que_elem *e)
+{
+    if (e->given)
+        host_arena_free((uint16_t)e->value);
+}
+
+// The value names a block the writer gave to the owner (and still holds).
+bool carries_given(const qhandle *qh, uint32_t value)
+{
+    return (value >> 16) == 0 && (value & HOST_SEL_GIVEN) != 0
+           && host_arena_shared_with((uint16_t)value, qh->owner);
+}
 
 uint64_t coarse_ns(void)
 {
@@ -110,8 +137,8 @@ uint16_t new_handle(uint16_t *h, bool mine, F make)
     uint16_t hh, rc = host_handle_new(HOST_H_QUEUE, qh, &hh);
     if (rc)
         goto fail;
-    host_ns_lock();
-    rc = make(&qh->obj);
+    if (!(rc = host_ns_lock()))
+        rc = make(&qh->obj);
     host_ns_unlock();
     if (rc) {
         host_handle_free(hh);
@@ -162,13 +189,19 @@ uint16_t host_DosCloseQueue(uint16_t h)
     if (!qh)
         return HERR_QUE_INVALID_HANDLE;
     host_handle_free(h);
-    host_ns_lock();
+    bool locked = host_ns_lock() == HERR_OK;
     if (qh->mine) {
-        qh->q->closed.store(1, std::memory_order_release);
-        host_obj_unlink(&qh->obj);       // the name is free at once
+        uint32_t was = 0;
+        qh->q->closed.compare_exchange_strong(was, 1, std::memory_order_seq_cst);
+        if (was != QUE_BROKEN)           // a damaged ring names no segment we trust
+            que_each_unread(qh->q, &qh->w, free_given);
+        if (locked)
+            host_obj_unlink(&qh->obj);   // the name is free at once
         host_obj_close(&qh->obj);
-    } else {
+    } else if (locked) {
         host_obj_release(&qh->obj);
+    } else {
+        host_obj_close(&qh->obj);        // without the lock the name is not ours to judge
     }
     host_ns_unlock();
     delete qh;
@@ -181,12 +214,24 @@ uint16_t host_DosWriteQueue(uint16_t h, uint16_t request, uint16_t length, uint3
     qhandle *qh = lookup(h);
     if (!qh)
         return HERR_QUE_INVALID_HANDLE;
-    if (!qh->mine && !owner_seen(qh))
+    bool given = carries_given(qh, value);
+    if (!qh->mine && !owner_seen(qh)) {
+        if (given)
+            host_arena_take_back((uint16_t)value, qh->owner);
         return HERR_QUE_INVALID_HANDLE;
-    que_elem e = {value, request, length, 0, 0, (uint8_t)priority};
+    }
+    que_elem e = {value, request, length, 0, 0, (uint8_t)priority, (uint8_t)given};
     uint16_t rc = que_put(qh->q, host_self_token(), &e);
+    if (rc == HERR_BAD_FORMAT)
+        qh->q->closed.store(QUE_BROKEN, std::memory_order_release);
     if (rc == HERR_QUE_NO_MEMORY && !qh->mine && !owner_alive(qh->q))
         rc = HERR_QUE_INVALID_HANDLE;    // full because nobody reads any more
+    // Written after the owner closed: nobody will read it (seq_cst, so the
+    // close's walk over the unread either saw our element or we see it closed).
+    if (rc == HERR_OK && qh->q->closed.load(std::memory_order_seq_cst))
+        rc = HERR_QUE_INVALID_HANDLE;
+    if (rc && given)
+        host_arena_take_back((uint16_t)value, qh->owner);
     return rc;
 }
 
@@ -199,12 +244,16 @@ uint16_t take(uint16_t h, host_qresult *r, uint16_t *length, uint32_t *value, ui
         return HERR_QUE_INVALID_HANDLE;
     if (!qh->mine)
         return HERR_QUE_PROC_NOT_OWNED;
+    if (qh->q->closed.load(std::memory_order_acquire) == QUE_BROKEN)
+        return HERR_BAD_FORMAT;
     que_elem e;
     uint16_t rc;
     {
-        std::lock_guard<std::mutex> g(qh->rd);
+        host_guard<std::mutex> g(qh->rd);
         rc = que_get(qh->q, *element, nowait != 0, remove, &qh->w, &e);
     }
+    if (rc == HERR_BAD_FORMAT)
+        qh->q->closed.store(QUE_BROKEN, std::memory_order_release);
     if (rc)
         return rc;
     if (r) {

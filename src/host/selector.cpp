@@ -31,7 +31,7 @@ struct hook {
 
 uint16_t host_sel_new(void *base, uint32_t size, uint8_t kind, uint16_t *sel)
 {
-    std::lock_guard<std::mutex> g(mu);
+    host_guard<std::mutex> g(mu);
     for (unsigned k = 0; k < HOST_SEL_LOCAL_MAX - 1; k++) {
         unsigned i = 1 + (hint - 1 + k) % (HOST_SEL_LOCAL_MAX - 1);
         if (!sels[i].base.load(std::memory_order_relaxed)) {
@@ -63,7 +63,7 @@ void host_sel_free(uint16_t sel)
 {
     if (sel == 0 || sel >= HOST_SEL_LOCAL_MAX)
         return;
-    std::lock_guard<std::mutex> g(mu);
+    host_guard<std::mutex> g(mu);
     sels[sel].base.store(nullptr, std::memory_order_release);
 }
 

@@ -22,6 +22,17 @@ struct shandle {
     host_obj obj = {-1, nullptr, 0, ""};
 };
 
+// A forked child lets go of the inherited hold (our copy of the descriptor).
+void drop_in_child(void *obj)
+{
+    auto *sh = (shandle *)obj;
+    host_obj_close(&sh->obj);
+    delete sh;
+}
+struct hook {
+    hook() { host_handle_on_fork(HOST_H_SEM, drop_in_child); }
+} fork_hook_;
+
 struct sem_args {
     uint32_t creator;
     uint16_t shared;
@@ -50,8 +61,8 @@ uint16_t new_handle(const char *name, uint32_t *hsem, uint16_t missing, F make)
     uint16_t h;
     if ((rc = host_handle_new(HOST_H_SEM, sh, &h)))
         goto fail;
-    host_ns_lock();
-    rc = make(norm, &sh->obj);
+    if (!(rc = host_ns_lock()))
+        rc = make(norm, &sh->obj);
     host_ns_unlock();
     if (rc) {
         host_handle_free(h);
@@ -89,8 +100,10 @@ uint16_t host_DosCloseSem(uint32_t hsem)
     if (!sh)
         return HERR_INVALID_HANDLE;
     host_handle_free((uint16_t)hsem);
-    host_ns_lock();
-    host_obj_release(&sh->obj);
+    if (host_ns_lock() == HERR_OK)
+        host_obj_release(&sh->obj);
+    else
+        host_obj_close(&sh->obj);       // without the lock the name is not ours to judge
     host_ns_unlock();
     delete sh;
     return HERR_OK;

@@ -119,19 +119,19 @@ void hold_anew(host_obj *o, bool drop)
 }
 
 // A forked child shares its parent's open descriptions, and so its holds:
-// it takes holds of its own, keeping the inherited mappings (the library may
-// hold addresses in them). Selectors are not inherited: they are made anew
-// when the child asks for the segment.
-void rehold_in_child(void)
+// it lets go of them (our copy of each descriptor) and keeps the inherited
+// mappings, which the library may hold addresses in; they stay mapped for
+// good. The child holds no segment: it attaches anew when it asks by name.
+void drop_in_child(void)
 {
     for (held &s : segs) {
-        s.sel = 0;
-        if (s.refs)
-            hold_anew(&s.obj, false);
+        if (s.refs && s.obj.fd >= 0)
+            close(s.obj.fd);
+        s = held{{-1, nullptr, 0, ""}, 0, 0};
     }
 }
 struct hook {
-    hook() { host_atfork_child(rehold_in_child); }
+    hook() { host_atfork_child(drop_in_child); }
 } fork_hook_;
 } // namespace
 
@@ -144,8 +144,10 @@ uint16_t host_DosAllocShrSeg(uint16_t size, const char *name, uint16_t *sel)
     if (rc)
         return rc;
     uint32_t bytes = size ? size : 0x10000u;
-    host_ns_lock();
-    held *s = free_slot();
+    held *s = nullptr;
+    if ((rc = host_ns_lock()))
+        goto out;
+    s = free_slot();
     if (!s) {
         rc = HERR_TOO_MANY_OPEN;
         goto out;
@@ -172,8 +174,10 @@ uint16_t host_DosGetShrSeg(const char *name, uint16_t *sel)
     if (rc)
         return rc;
     host_name_file(HOST_KIND_SHRSEG, norm, file);
-    host_ns_lock();
-    held *s = find_file(file);
+    held *s = nullptr;
+    if ((rc = host_ns_lock()))
+        goto out;
+    s = find_file(file);
     if (s) {
         rc = hand_out(s, sel);
         goto out;
@@ -198,12 +202,15 @@ out:
 
 bool host_shrseg_free(uint16_t sel)
 {
-    host_ns_lock();
+    bool locked = host_ns_lock() == HERR_OK;
     held *s = find_sel(sel);
     if (s && --s->refs == 0) {
         host_sel_free(s->sel);
         s->sel = 0;
-        host_obj_release(&s->obj);
+        if (locked)
+            host_obj_release(&s->obj);
+        else
+            host_obj_close(&s->obj);    // without the lock the name is not ours to judge
     }
     host_ns_unlock();
     return s != nullptr;

@@ -61,6 +61,12 @@ uint16_t map_locked(int fd)
     bool fresh = st.st_size == 0;
     if (fresh && ftruncate(fd, sizeof(trace_file)) != 0)
         return host_errno(errno);
+    if (fresh) {
+        if (uint16_t rc = host_reserve(fd, sizeof(trace_file))) {
+            (void)!ftruncate(fd, 0);    // the next process tries again
+            return rc;
+        }
+    }
     if (!fresh && (size_t)st.st_size != sizeof(trace_file))
         return HERR_BAD_FORMAT;
     void *m = mmap(nullptr, sizeof(trace_file), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -90,8 +96,8 @@ uint16_t attach_once(void)
     int fd = host_open_private(root, ".trace");
     if (fd < 0)
         return host_errno(errno);
-    host_ns_lock();
-    rc = map_locked(fd);
+    if (!(rc = host_ns_lock()))
+        rc = map_locked(fd);
     host_ns_unlock();
     close(fd);
     return rc;
@@ -103,7 +109,7 @@ trace_file *trace_attach(uint16_t *rc)
     *rc = HERR_OK;
     if (trace_file *t = __atomic_load_n(&tf, __ATOMIC_ACQUIRE))
         return t;
-    std::lock_guard<std::mutex> g(attach_mu);
+    host_guard<std::mutex> g(attach_mu);
     if (attach_rc == 0xFFFF) {
         attach_rc = attach_once();
         __atomic_store_n(&host_trace_gate, tf ? &tf->on : &gate_off, __ATOMIC_RELEASE);
@@ -143,7 +149,10 @@ uint16_t host_trace_set(const uint8_t flags[HOST_TRACE_FLAGS])
     uint32_t any = 0;
     for (unsigned i = 0; i < HOST_TRACE_FLAGS; i++)
         any |= flags[i];
-    host_ns_lock();
+    if ((rc = host_ns_lock())) {
+        host_ns_unlock();
+        return rc;
+    }
     if (any && !__atomic_load_n(&t->on, __ATOMIC_RELAXED)) {
         t->started = host_now_ns();
         __atomic_store_n(&t->base, __atomic_load_n(&t->next, __ATOMIC_RELAXED), __ATOMIC_RELAXED);

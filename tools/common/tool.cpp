@@ -1,6 +1,7 @@
 // Error lines, number parsing and the safe rendering of bytes for the tools.
 #include "tool.h"
 #include "host/errors.h"
+#include "host/internal.h"
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -13,6 +14,8 @@ const char *tool_name = "rodora";
 int tool_fail(const char *what, uint16_t code)
 {
     fprintf(stderr, "%s: %s: %s (code %u)\n", tool_name, what, host_strerror(code), code);
+    if (*host_root_why())
+        fprintf(stderr, "%s: %s\n", tool_name, host_root_why());
     return 1;
 }
 

@@ -1,0 +1,189 @@
+// Queues against leaks and damage: the segments of unread and refused
+// messages come back, and a ring whose shared words were overwritten fails
+// reads and writes with a code instead of spinning or misleading.
+#include "qtest.h"
+#include "host/queue.h"
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+// A writer process that opens the queue and runs fn on it.
+int writer(const char *name, std::function<int(ipcqueue *)> fn)
+{
+    return reap(spawn([&] {
+        ipcqueue w;
+        if (!_ipcqueue_new(&w, name, 0))
+            return 90;
+        int rc = fn(&w);
+        _ipcqueue_destroy(&w);
+        return rc;
+    }));
+}
+
+TEST(QueueLeaks, closing_a_queue_frees_the_segments_of_its_unread_messages)
+{
+    for (int round = 0; round < 3; round++) {
+        ipcqueue *q = _ipcqueue_new(nullptr, "unread", 1);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(writer("unread", [](ipcqueue *w) {
+            char body[100] = "x";
+            for (int i = 0; i < 100; i++)
+                if (!_ipcqueue_enqueue(w, 0, 1, (uint16_t)(i % 3 == 0 ? 0 : sizeof body), body))
+                    return 1;
+            return 0;
+        }), 0);
+        EXPECT_EQ(host_arena_census(0), 100u);
+        _ipcqueue_destroy(q);
+        EXPECT_EQ(host_arena_census(0), 0u) << "round " << round << ": the owner keeps the segments";
+    }
+}
+
+TEST(QueueLeaks, a_refused_copied_write_leaves_no_segment_behind)
+{
+    ipcqueue *q = _ipcqueue_new(nullptr, "full", 1);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(writer("full", [](ipcqueue *w) {
+        unsigned n = 0;
+        while (n <= QUE_CAP && _ipcqueue_enqueue_raw(w, 0, 1, 0, 0x12345678))
+            n++;
+        if (n != QUE_CAP)
+            return 1;                    // the ring holds exactly its capacity
+        for (int i = 0; i < 50; i++)
+            if (_ipcqueue_enqueue(w, 0, 2, 10, "0123456789"))
+                return 2;
+        return 0;
+    }), 0);
+    uint16_t len;
+    uint32_t addr;
+    for (unsigned i = 0; i < QUE_CAP; i++)
+        ASSERT_EQ(_ipcqueue_dequeue_raw(q, &len, &addr), 1);
+    EXPECT_EQ(_ipcqueue_empty(q), 1);
+    EXPECT_EQ(host_arena_census(0), 0u) << "refused writes left their segments with the owner";
+    _ipcqueue_destroy(q);
+}
+
+TEST(QueueLeaks, a_write_after_the_owner_closed_fails_and_takes_its_segment_back)
+{
+    ready_pipe opened, closed;
+    pid_t owner = spawn([&] {
+        ipcqueue *q = _ipcqueue_new(nullptr, "gone", 1);
+        if (!q)
+            return 1;
+        opened.signal();
+        closed.wait(20000);              // the writer has opened it
+        _ipcqueue_destroy(q);
+        opened.signal();
+        pause();                         // alive, but the queue is closed
+        return 0;
+    });
+    ASSERT_TRUE(opened.wait());
+    ipcqueue w;
+    ASSERT_NE(_ipcqueue_new(&w, "gone", 0), nullptr);
+    closed.signal();
+    ASSERT_TRUE(opened.wait());
+    EXPECT_EQ(_ipcqueue_enqueue(&w, 0, 1, 5, "hello"), 0);
+    EXPECT_EQ(host_arena_census(0), 0u);
+    _ipcqueue_destroy(&w);
+    kill(owner, SIGKILL);
+    reap(owner);
+}
+
+// The queue's file, mapped by the test so that it can damage it.
+que_hdr *map_queue(void)
+{
+    for (const std::string &f : objects_of(HOST_KIND_QUEUE)) {
+        int fd = open((test_root() + "/" + f).c_str(), O_RDWR);
+        void *m = mmap(nullptr, sizeof(que_hdr), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (m != MAP_FAILED)
+            return (que_hdr *)m;
+    }
+    return nullptr;
+}
+
+TEST(QueueDamage, overwritten_cells_break_the_queue_for_reader_and_writers)
+{
+    // In a child: a reader that waits for ever on the damage is a hang (-1).
+    int rc = reap(spawn([] {
+        ipcqueue *q = _ipcqueue_new(nullptr, "dmg", 1);
+        ipcqueue w;
+        if (!q || !_ipcqueue_new(&w, "dmg", 0) || !_ipcqueue_enqueue_raw(&w, 0, 7, 0, 0))
+            return 10;
+        que_hdr *h = map_queue();
+        if (!h)
+            return 11;
+        srand(7);
+        for (int i = 0; i < 64; i++)
+            h->cell[i].ctl.store((uint64_t)rand() << 33 | (uint64_t)rand() << 9 | 0x1F0000);
+        uint16_t len;
+        uint32_t addr;
+        if (_ipcqueue_dequeue_raw(q, &len, &addr) != 0)
+            return 1;
+        if (_ipcqueue_reset(q) != HERR_BAD_FORMAT)
+            return 2;
+        if (_ipcqueue_enqueue_raw(&w, 0, 8, 0, 0) != 0)
+            return 3;                    // a broken queue took a write
+        munmap(h, sizeof(que_hdr));
+        _ipcqueue_destroy(&w);
+        _ipcqueue_destroy(q);
+        return 0;
+    }));
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(QueueDamage, a_tail_count_that_breaks_its_invariant_fails_the_write_instead_of_spinning)
+{
+    // Cell 100 named a whole lap early (it reads as ahead of the tail: the
+    // old writer spun for ever), and a position no lap has reached (it read
+    // as a full ring).
+    const uint32_t tails[] = {100u - QUE_CAP, 0x123456};
+    for (uint32_t t : tails) {
+        std::string name = "tail" + std::to_string(t);
+        ipcqueue *q = _ipcqueue_new(nullptr, name.c_str(), 1);
+        ASSERT_NE(q, nullptr);
+        que_hdr *h = map_queue();
+        ASSERT_NE(h, nullptr);
+        h->enq.store(t);
+        EXPECT_EQ(writer(name.c_str(), [](ipcqueue *w) { return _ipcqueue_enqueue_raw(w, 0, 1, 0, 0); }), 0)
+            << "tail " << t << ": -1 is a writer spinning for ever";
+        EXPECT_EQ(_ipcqueue_reset(q), HERR_BAD_FORMAT) << "tail " << t;
+        munmap(h, sizeof(que_hdr));
+        _ipcqueue_destroy(q);
+    }
+}
+
+TEST(QueueDamage, a_rewritten_generation_in_the_process_table_does_not_free_a_live_owner_s_name)
+{
+    ready_pipe made;
+    int tell[2];
+    ASSERT_EQ(pipe(tell), 0);
+    pid_t owner = spawn([&] {
+        if (!_ipcqueue_new(nullptr, "mine", 1))
+            return 1;
+        uint16_t pid = self_pid();
+        (void)!write(tell[1], &pid, sizeof pid);
+        pause();
+        return 0;
+    });
+    uint16_t pid = 0;
+    ASSERT_EQ(read(tell[0], &pid, sizeof pid), (ssize_t)sizeof pid);
+    int fd = open((test_root() + "/.procs").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    auto *procs = (host_proc *)mmap(nullptr, HOST_MAX_PROCS * sizeof(host_proc),
+                                    PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(procs, MAP_FAILED);
+    procs[pid - 1].gen.fetch_add(1);
+    EXPECT_EQ(_ipcqueue_new(nullptr, "mine", 1), nullptr) << "a second owner took a live owner's name";
+    ipcqueue w;
+    EXPECT_NE(_ipcqueue_new(&w, "mine", 0), nullptr);
+    munmap(procs, HOST_MAX_PROCS * sizeof(host_proc));
+    kill(owner, SIGKILL);
+    reap(owner);
+    close(tell[0]);
+    close(tell[1]);
+}
+} // namespace
