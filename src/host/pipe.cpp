@@ -179,8 +179,8 @@ uint16_t host_DosMakeNmPipe(const char *name, uint16_t *h, uint16_t omode, uint1
     uint32_t args[2] = {omode & 3u, timeout};
     if ((rc = host_handle_new(HOST_H_PIPE, e, &hh)))
         goto fail;
-    host_ns_lock();
-    rc = make_locked(norm, args, &e->obj);
+    if ((rc = host_ns_lock()) == HERR_OK)
+        rc = make_locked(norm, args, &e->obj);
     host_ns_unlock();
     if (rc)
         goto fail;
@@ -202,7 +202,11 @@ uint16_t host_DosConnectNmPipe(uint16_t h)
     if (!e || !e->server)
         return HERR_INVALID_HANDLE;
     pipe_shm *s = e->shm;
-    host_ns_lock();
+    uint16_t rc = host_ns_lock();
+    if (rc) {
+        host_ns_unlock();
+        return rc;
+    }
     if (s->state.load() == NP_DISCONNECTED) {
         s->head.store(0);
         s->tail.store(0);
@@ -237,7 +241,11 @@ uint16_t host_DosDisConnectNmPipe(uint16_t h)
     uint32_t gen = s->gen.load(), client = s->client.load();
     if (s->state.load() == NP_CONNECTED && s->omode == 1)
         drain_outbound(s, gen, client);
-    host_ns_lock();
+    uint16_t rc = host_ns_lock();
+    if (rc) {
+        host_ns_unlock();
+        return rc;                           // the client stays; the caller may try again
+    }
     s->gen.fetch_add(1);
     s->state.store(NP_DISCONNECTED);
     s->client.store(0);
@@ -258,6 +266,9 @@ uint16_t host_DosClose(uint16_t h)
         return HERR_INVALID_HANDLE;
     host_pipe_unwatch();
     pipe_shm *s = e->shm;
+    // A close always lets go: an end kept for want of the lock would hold
+    // the pipe for ever. Opens and connects fail meanwhile, so nothing can
+    // join the pipe while it closes unlocked.
     host_ns_lock();
     if (e->server) {
         s->server.store(0);

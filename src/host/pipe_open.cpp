@@ -60,8 +60,8 @@ uint16_t host_DosOpen(const char *name, uint16_t *h, uint16_t *action, uint32_t 
     uint16_t hh = 0;
     if ((rc = host_handle_new(HOST_H_PIPE, e, &hh)))
         goto fail;
-    host_ns_lock();
-    rc = open_live(norm, &e->obj);
+    if ((rc = host_ns_lock()) == HERR_OK)
+        rc = open_live(norm, &e->obj);
     if (rc == HERR_OK) {
         e->shm = (pipe_shm *)e->obj.base;
         e->reads = (mode & 3) == 0;
@@ -97,8 +97,8 @@ uint16_t host_DosWaitNmPipe(const char *name, uint32_t timeout)
     if ((rc = host_attach()))
         return rc;
     host_obj o = {-1, nullptr, 0, {}};
-    host_ns_lock();
-    rc = open_live(norm, &o);
+    if ((rc = host_ns_lock()) == HERR_OK)
+        rc = open_live(norm, &o);
     host_ns_unlock();
     if (rc)
         return rc;
@@ -120,7 +120,7 @@ uint16_t host_DosWaitNmPipe(const char *name, uint32_t timeout)
     }
     if (rc == HERR_OK && host_pipe_server_gone(s))
         rc = HERR_FILE_NOT_FOUND;
-    host_ns_lock();
+    host_ns_lock();                          // a release is safe without it
     host_obj_release(&o);
     host_ns_unlock();
     return rc;

@@ -34,8 +34,10 @@ uint16_t seen_state(pipe_end *e, bool waiting)
     pipe_link l = host_pipe_link(e, probe);
     if (!e->server)
         return l == PIPE_UP ? NP_CONNECTED : NP_CLOSING;
-    uint16_t st = (uint16_t)e->shm->state.load();
-    return st == NP_CONNECTED && l == PIPE_ENDED ? (uint16_t)NP_CLOSING : st;
+    uint32_t st = e->shm->state.load();
+    if (st < NP_DISCONNECTED || st > NP_CLOSING)
+        return NP_CLOSING;                   // a damaged word: the pipe can only end
+    return st == NP_CONNECTED && l == PIPE_ENDED ? (uint16_t)NP_CLOSING : (uint16_t)st;
 }
 
 // Copies up to count bytes at tail without taking them.

@@ -1,6 +1,6 @@
 // Named shared segments as the host gives them: created zero-filled and
 // exclusive, attached by name from other processes, alive while a live
-// process holds them (however it ends), handed on to forked children.
+// process holds them (however it ends), never held by forked children.
 // Holds are taken in child processes only, so the test process keeps none.
 #include "frame/host.h"
 #include "host/internal.h"
@@ -142,11 +142,12 @@ TEST(ShrSeg, a_holder_that_ran_threads_lets_go_when_it_ends)
     }
 }
 
-TEST(ShrSeg, a_forked_child_holds_the_segment_on_its_own)
+TEST(ShrSeg, a_forked_child_holds_nothing_so_the_segment_ends_with_its_creator)
 {
     // The parent creates and ends; its child, forked while it held the
-    // segment, keeps it alive until it ends too. This process adopts the
-    // orphan so that it can wait for it.
+    // segment, holds nothing of it, so the segment ends with the parent
+    // though the child still runs. This process adopts the orphan so that
+    // it can wait for it.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     int go[2], tell[2];
     ASSERT_EQ(pipe(go), 0);
@@ -162,7 +163,7 @@ TEST(ShrSeg, a_forked_child_holds_the_segment_on_its_own)
     pid_t kid = 0;
     EXPECT_EQ(reap(parent), 0);
     ASSERT_EQ(read(tell[0], &kid, sizeof kid), (ssize_t)sizeof kid);
-    EXPECT_EQ(get_in_child(), (std::vector<uint32_t>{0, 'P'}));
+    EXPECT_EQ(get_in_child(), (std::vector<uint32_t>{HERR_FILE_NOT_FOUND, 0}));
     ASSERT_EQ(write(go[1], "g", 1), 1);
     EXPECT_EQ(reap(kid), 0);
     EXPECT_EQ(get_in_child(), (std::vector<uint32_t>{HERR_FILE_NOT_FOUND, 0}));
