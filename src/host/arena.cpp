@@ -11,12 +11,16 @@
 #include <mutex>
 
 namespace {
-constexpr uint16_t ARENA_VERSION = 1;
+constexpr uint16_t ARENA_VERSION = 2;
 constexpr unsigned NCLASS = 6;
 constexpr uint32_t CLS_SIZE[NCLASS] = {64, 256, 1024, 4096, 16384, 65536};
 constexpr uint32_t CLS_COUNT[NCLASS] = {8192, 2048, 2048, 1024, 1024, 1024};
 constexpr uint64_t RECLAIM_GAP_NS = 10000000;   // pressure reclaims: 10 ms apart
 constexpr uint32_t SKIP_SCANS = 64, SKIP_MAX = 4096;
+constexpr uint64_t CHUNK = 65536;               // reserved at a time; no block spans two
+constexpr uint64_t DATA_BYTES = 8192ull * 64 + 2048ull * 256 + 2048ull * 1024 + 1024ull * 4096
+                                + 1024ull * 16384 + 1024ull * 65536;
+constexpr unsigned NCHUNK_WORDS = (unsigned)((DATA_BYTES / CHUNK + 63) / 64);
 
 struct arena_hdr {
     host_objhdr obj;
@@ -25,6 +29,10 @@ struct arena_hdr {
     // Holders of each block: two tokens, low and high half, 0 = none. Block
     // 0 is unused: selector 0x8000 names no block.
     std::atomic<uint64_t> hold[HOST_ARENA_BLOCKS + 1];
+    // Chunks of CHUNK bytes of the data whose pages are reserved: the file
+    // is reserved as it comes into use, so an idle arena costs no memory and
+    // a full file system fails an allocation instead of a later store.
+    std::atomic<uint64_t> ready[NCHUNK_WORDS];
 };
 
 struct class_table {
@@ -46,6 +54,8 @@ constexpr class_table make_table(void)
 
 constexpr class_table TABLE = make_table();
 constexpr uint64_t ARENA_SIZE = TABLE.offset[NCLASS];
+static_assert(ARENA_SIZE - TABLE.offset[0] == DATA_BYTES);
+static_assert(TABLE.offset[0] % CHUNK == 0);
 static_assert(TABLE.first[NCLASS] == HOST_ARENA_BLOCKS + 1);
 static_assert(CLS_SIZE[NCLASS - 1] == HOST_SEG_MAX);
 
@@ -225,7 +235,7 @@ uint16_t attach_locked(void)
         rc = host_obj_open(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", &o);
     if (rc == HERR_FILE_NOT_FOUND)
         rc = host_obj_create(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", ARENA_SIZE, init,
-                             nullptr, &o);
+                             nullptr, &o, TABLE.offset[0]);
     host_ns_unlock();
     if (rc)
         return rc;
@@ -256,6 +266,28 @@ uint16_t host_arena_attach(void)
     return rc;
 }
 
+namespace {
+// The pages of block b are reserved before its first use; a block that
+// cannot have them goes back free. One system call per chunk of the file,
+// ever: blocks that come back are reserved already.
+uint16_t ready_block(arena_hdr *a, uint32_t b, uint32_t me)
+{
+    uint64_t c = ((uint64_t)((char *)block_addr(a, b) - (char *)a) - TABLE.offset[0]) / CHUNK;
+    uint64_t bit = 1ull << (c % 64);
+    std::atomic<uint64_t> &w = a->ready[c / 64];
+    if (w.load(std::memory_order_acquire) & bit)
+        return HERR_OK;
+    uint16_t rc = host_reserve_at(arena_obj.fd, TABLE.offset[0] + c * CHUNK, CHUNK);
+    if (rc) {
+        uint64_t mine = me;
+        a->hold[b].compare_exchange_strong(mine, 0);
+        return rc;
+    }
+    w.fetch_or(bit, std::memory_order_acq_rel);
+    return HERR_OK;
+}
+} // namespace
+
 uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
 {
     uint32_t me;
@@ -274,6 +306,8 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
         if (!host_arena_reclaim() || !(b = take(a, k, me, true)))
             return HERR_NO_MEMORY;
     }
+    if (uint16_t rc = ready_block(a, b, me))
+        return rc;
     *sel = (uint16_t)(HOST_SEL_GIVEN | b);
     return HERR_OK;
 }

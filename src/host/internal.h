@@ -35,6 +35,7 @@ const char *host_root_why(void);        // why the root was refused; "" when it 
 // Tests replace the call to make it fail (an errno value, as posix_fallocate).
 extern int (*host_fallocate)(int fd, long off, long len);
 uint16_t host_reserve(int fd, size_t size);  // HERR_NO_MEMORY on a full file system
+uint16_t host_reserve_at(int fd, size_t off, size_t len);
 
 // ---- names (names.cpp) ----
 enum : char {                            // object kinds; the first letter of the file
@@ -127,8 +128,11 @@ using host_obj_init = void (*)(void *base, void *arg);
 // first, and so are temporaries of creators that died. The file's pages are
 // reserved (HERR_NO_MEMORY when the file system is full); init fills the
 // object before it is published. HERR_ALREADY_EXISTS.
+// reserve: how much of the file to reserve now, when the object reserves
+// the rest itself as it comes into use (the arena).
 uint16_t host_obj_create(char kind, uint16_t version, const char *norm,
-                         size_t size, host_obj_init init, void *arg, host_obj *o);
+                         size_t size, host_obj_init init, void *arg, host_obj *o,
+                         size_t reserve = SIZE_MAX);
 // open: an existing, live object of that kind and layout version.
 // HERR_FILE_NOT_FOUND when there is none, HERR_BAD_FORMAT on a mismatch.
 uint16_t host_obj_open(char kind, uint16_t version, const char *norm, host_obj *o);

@@ -23,9 +23,14 @@ int (*host_fallocate)(int fd, long off, long len) = [](int fd, long off, long le
 
 uint16_t host_reserve(int fd, size_t size)
 {
+    return host_reserve_at(fd, 0, size);
+}
+
+uint16_t host_reserve_at(int fd, size_t off, size_t len)
+{
     int e;
     do
-        e = host_fallocate(fd, 0, (long)size);
+        e = host_fallocate(fd, (long)off, (long)len);
     while (e == EINTR);
     if (e == 0)
         return HERR_OK;
@@ -138,7 +143,7 @@ void *host_map_shared(int fd, size_t size)
 }
 
 uint16_t host_obj_create(char kind, uint16_t version, const char *norm, size_t size,
-                         host_obj_init init, void *arg, host_obj *o)
+                         host_obj_init init, void *arg, host_obj *o, size_t reserve)
 {
     int root;
     uint16_t rc = host_ns_held();
@@ -157,7 +162,7 @@ uint16_t host_obj_create(char kind, uint16_t version, const char *norm, size_t s
         rc = host_errno(errno);
         goto fail;
     }
-    if ((rc = host_reserve(fd, size)) || (rc = map_fd(fd, size, o)))
+    if ((rc = host_reserve(fd, size < reserve ? size : reserve)) || (rc = map_fd(fd, size, o)))
         goto fail;
     {
         auto *h = (host_objhdr *)o->base;

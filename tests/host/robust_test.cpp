@@ -2,6 +2,7 @@
 // systems, a lock file that cannot be used, holds a forked child inherits,
 // temporaries of killed creators, and a root another user made first.
 #include "frame/host.h"
+#include "host/arena.h"
 #include "host/internal.h"
 #include "rodora32.h"
 #include "testenv.h"
@@ -112,6 +113,56 @@ TEST(HostFullDisk, a_full_tmpfs_root_fails_creations_and_the_process_lives)
     if (rc == 77)
         GTEST_SKIP() << "no tmpfs mount permitted here (the fault-injected case covers the path)";
     EXPECT_EQ(rc, 0) << "128 + 7 is SIGBUS";
+}
+
+// The arena reserves its file as blocks come into use: on a small file
+// system given segments are had until the space runs out, then refused with
+// code 8; every block had can be written to its end, and nothing stays held.
+TEST(HostFullDisk, the_arena_takes_room_as_it_is_used_and_refuses_what_does_not_fit)
+{
+    int rc = reap(spawn([] {
+        std::string why;
+        if (!small_root(&why)) {
+            fprintf(stderr, "%s\n", why.c_str());
+            return 77;
+        }
+        std::vector<uint16_t> had;
+        uint16_t sel, last = 0;
+        while (had.size() < 64 && (last = DosAllocSeg(0, &sel, 1)) == 0) {
+            void *p;
+            if (DosSegAddr(sel, &p))
+                return 1;
+            memset(p, 0x5A, 65536);      // SIGBUS here if its pages were not there
+            had.push_back(sel);
+        }
+        if (last != HERR_NO_MEMORY || had.empty() || had.size() >= 64)
+            return 2;
+        for (uint16_t s : had)
+            DosFreeSeg(s);
+        return host_arena_census(0) == 0 ? 0 : 4;
+    }), 60000);
+    if (rc == 77)
+        GTEST_SKIP() << "no tmpfs mount permitted here";
+    EXPECT_EQ(rc, 0) << "128 + 7 is SIGBUS";
+}
+
+TEST(HostFullDisk, a_block_whose_pages_cannot_be_reserved_is_refused_and_left_free)
+{
+    ASSERT_EQ(host_attach(), 0);
+    uint16_t sel;
+    ASSERT_EQ(DosAllocSeg(64, &sel, 1), 0);  // the arena exists, one small part in use
+    auto saved = host_fallocate;
+    host_fallocate = fail_nospc;
+    uint16_t big;
+    EXPECT_EQ(DosAllocSeg(0, &big, 1), HERR_NO_MEMORY) << "a 64 KiB block of a part never used";
+    host_fallocate = saved;
+    EXPECT_EQ(host_arena_census(0), 1u) << "the refused block stays free";
+    ASSERT_EQ(DosAllocSeg(0, &big, 1), 0);
+    void *p;
+    ASSERT_EQ(DosSegAddr(big, &p), 0);
+    memset(p, 1, 65536);
+    EXPECT_EQ(DosFreeSeg(big), 0);
+    EXPECT_EQ(DosFreeSeg(sel), 0);
 }
 
 // ---- the namespace lock ----
