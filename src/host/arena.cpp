@@ -1,17 +1,22 @@
 // The segment arena (see arena.h). Layout: header, the blocks' hold words,
-// then each class's data. The hold word of a block is the only
-// truth about it. A process allocates by scanning its class from a cursor of
-// its own: blocks come back in the order they went out (queues are first in,
-// first out), so the block under the cursor is nearly always free, and the
-// scan walks memory in order. A class found full is left out of this
-// process's scans for a while, longer each time.
+// an index of the blocks in use, then each class's data. The hold word of a
+// block is the only truth about it: allocating, giving and freeing are each
+// one compare-and-swap on it, so a kill at any instruction leaves a block
+// either free or held, never both and never neither. The index is a hint
+// that finds a free block in a few loads: one bit per block (set: in use)
+// and one bit per index word (set: all 64 in use). A process killed between
+// its step on a hold word and its step on the index leaves a wrong bit,
+// which costs no block: a bit set on a free block is found by the class scan
+// (which then rebuilds the class's index), a bit clear on a held block by the
+// claim that fails on it.
 #include "host/arena.h"
 #include "host/internal.h"
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
 namespace {
-constexpr uint16_t ARENA_VERSION = 2;
+constexpr uint16_t ARENA_VERSION = 3;
 constexpr unsigned NCLASS = 6;
 constexpr uint32_t CLS_SIZE[NCLASS] = {64, 256, 1024, 4096, 16384, 65536};
 constexpr uint32_t CLS_COUNT[NCLASS] = {8192, 2048, 2048, 1024, 1024, 1024};
@@ -21,6 +26,9 @@ constexpr uint64_t CHUNK = 65536;               // reserved at a time; no block 
 constexpr uint64_t DATA_BYTES = 8192ull * 64 + 2048ull * 256 + 2048ull * 1024 + 1024ull * 4096
                                 + 1024ull * 16384 + 1024ull * 65536;
 constexpr unsigned NCHUNK_WORDS = (unsigned)((DATA_BYTES / CHUNK + 63) / 64);
+constexpr unsigned NUSED_WORDS = HOST_ARENA_BLOCKS / 64;     // bit b - 1: block b
+constexpr unsigned NFULL_WORDS = (NUSED_WORDS + 63) / 64;
+constexpr unsigned INDEX_TRIES = 8;     // stale bits stepped over before the scan
 
 struct arena_hdr {
     host_objhdr obj;
@@ -33,6 +41,10 @@ struct arena_hdr {
     // is reserved as it comes into use, so an idle arena costs no memory and
     // a full file system fails an allocation instead of a later store.
     std::atomic<uint64_t> ready[NCHUNK_WORDS];
+    // The index (a hint, see above): a set bit of used is a block in use, a
+    // set bit of full a word of used with all its bits set.
+    alignas(64) std::atomic<uint64_t> used[NUSED_WORDS];
+    alignas(64) std::atomic<uint64_t> full[NFULL_WORDS];
 };
 
 struct class_table {
@@ -58,6 +70,15 @@ static_assert(ARENA_SIZE - TABLE.offset[0] == DATA_BYTES);
 static_assert(TABLE.offset[0] % CHUNK == 0);
 static_assert(TABLE.first[NCLASS] == HOST_ARENA_BLOCKS + 1);
 static_assert(CLS_SIZE[NCLASS - 1] == HOST_SEG_MAX);
+static_assert(HOST_ARENA_BLOCKS % 64 == 0);
+constexpr bool classes_on_words(void)
+{
+    for (unsigned k = 0; k <= NCLASS; k++)
+        if ((TABLE.first[k] - 1) % 64)
+            return false;
+    return true;
+}
+static_assert(classes_on_words(), "no index word spans two classes");
 
 std::atomic<arena_hdr *> arena;
 host_obj arena_obj = {-1, nullptr, 0, ""};
@@ -115,6 +136,96 @@ bool claim(arena_hdr *a, uint32_t b, uint32_t me)
                                                   std::memory_order_relaxed);
 }
 
+// Index word w of class k's range, and the bits of full[f] that are words
+// of class k.
+unsigned word_lo(unsigned k) { return (TABLE.first[k] - 1) / 64; }
+uint64_t class_mask(unsigned k, unsigned f)
+{
+    unsigned lo = std::max(word_lo(k), f * 64), hi = std::min(word_lo(k + 1), f * 64 + 64);
+    if (lo >= hi)
+        return 0;
+    uint64_t n = hi - lo;
+    return (n == 64 ? ~0ull : (1ull << n) - 1) << (lo - f * 64);
+}
+
+void note_full(arena_hdr *a, unsigned w)
+{
+    a->full[w / 64].fetch_or(1ull << (w % 64));
+    // A block freed meanwhile may have found the bit still clear: look again,
+    // so that a word is not left marked full with a free block in it.
+    if (a->used[w].load() != ~0ull)
+        a->full[w / 64].fetch_and(~(1ull << (w % 64)));
+}
+
+void mark_used(arena_hdr *a, uint32_t b)
+{
+    unsigned w = (b - 1) / 64;
+    uint64_t bit = 1ull << ((b - 1) % 64);
+    if ((a->used[w].fetch_or(bit) | bit) == ~0ull)
+        note_full(a, w);
+}
+
+void mark_free(arena_hdr *a, uint32_t b)
+{
+    unsigned w = (b - 1) / 64;
+    uint64_t wbit = 1ull << (w % 64);
+    uint64_t old = a->used[w].fetch_and(~(1ull << ((b - 1) % 64)));
+    if (old == ~0ull || (a->full[w / 64].load(std::memory_order_relaxed) & wbit))
+        a->full[w / 64].fetch_and(~wbit);
+}
+
+// A block of class k whose bit is clear, 0 when the index shows none. The
+// free bit taken in a word is the first at or after rot, so that processes
+// allocating at once mostly try different blocks.
+uint32_t index_pick(arena_hdr *a, unsigned k, unsigned rot)
+{
+    for (unsigned f = word_lo(k) / 64; f * 64 < word_lo(k + 1); f++) {
+        uint64_t open = ~a->full[f].load(std::memory_order_relaxed) & class_mask(k, f);
+        for (; open; open &= open - 1) {
+            unsigned w = f * 64 + (unsigned)__builtin_ctzll(open);
+            uint64_t avail = ~a->used[w].load(std::memory_order_relaxed);
+            if (avail) {
+                uint64_t r = rot ? avail >> rot | avail << (64 - rot) : avail;
+                return w * 64 + ((unsigned)__builtin_ctzll(r) + rot) % 64 + 1;
+            }
+            note_full(a, w);
+        }
+    }
+    return 0;
+}
+
+// Claims a block through the index: its bit is set before the claim, so a
+// failed claim leaves the bit of a block that is in use.
+uint32_t take_indexed(arena_hdr *a, unsigned k, uint32_t me)
+{
+    unsigned rot = (host_self_pid() * 37u) % 64;
+    for (unsigned i = 0; i < INDEX_TRIES; i++) {
+        uint32_t b = index_pick(a, k, rot);
+        if (!b)
+            return 0;
+        mark_used(a, b);
+        if (claim(a, b, me))
+            return b;
+    }
+    return 0;
+}
+
+// Sets class k's index from its hold words. Marks made meanwhile may be
+// lost, which costs a failed claim or a later scan, never a block.
+void index_rebuild(arena_hdr *a, unsigned k)
+{
+    for (unsigned w = word_lo(k); w < word_lo(k + 1); w++) {
+        uint64_t u = 0;
+        for (unsigned i = 0; i < 64; i++)
+            u |= (uint64_t)(a->hold[w * 64 + i + 1].load(std::memory_order_relaxed) != 0) << i;
+        a->used[w].store(u, std::memory_order_relaxed);
+        if (u == ~0ull)
+            note_full(a, w);
+        else
+            a->full[w / 64].fetch_and(~(1ull << (w % 64)));
+    }
+}
+
 uint32_t take_scanned(arena_hdr *a, unsigned k, uint32_t me)
 {
     uint32_t n = CLS_COUNT[k], first = TABLE.first[k];
@@ -160,14 +271,19 @@ bool scan_due(unsigned k, bool all)
     return false;
 }
 
-// The smallest class that fits first, larger ones after. all: scan every
-// class, whatever earlier scans found.
+// The smallest class that fits first, larger ones after: each through the
+// index, then by a scan when one is due (the index may have missed a block
+// a killed process left). all: scan every class, whatever earlier scans found.
 uint32_t take(arena_hdr *a, unsigned k0, uint32_t me, bool all)
 {
     for (unsigned k = k0; k < NCLASS; k++) {
+        if (uint32_t b = take_indexed(a, k, me))
+            return b;
         if (scan_due(k, all)) {
             if (uint32_t b = take_scanned(a, k, me)) {
                 backoff[k].store(SKIP_SCANS, std::memory_order_relaxed);
+                index_rebuild(a, k);
+                mark_used(a, b);
                 return b;
             }
             uint32_t n = backoff[k].load(std::memory_order_relaxed);
@@ -210,8 +326,11 @@ bool reclaim_block(arena_hdr *a, uint32_t b)
             keep &= uint64_t(0xFFFFFFFF);
         if (keep == v)
             return false;
-        if (w.compare_exchange_weak(v, keep, std::memory_order_acq_rel, std::memory_order_acquire))
+        if (w.compare_exchange_weak(v, keep, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            if (keep == 0)
+                mark_free(a, b);
             return keep == 0;
+        }
     }
     return false;
 }
@@ -280,7 +399,8 @@ uint16_t ready_block(arena_hdr *a, uint32_t b, uint32_t me)
     uint16_t rc = host_reserve_at(arena_obj.fd, TABLE.offset[0] + c * CHUNK, CHUNK);
     if (rc) {
         uint64_t mine = me;
-        a->hold[b].compare_exchange_strong(mine, 0);
+        if (a->hold[b].compare_exchange_strong(mine, 0))
+            mark_free(a, b);
         return rc;
     }
     w.fetch_or(bit, std::memory_order_acq_rel);
@@ -298,12 +418,16 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
         return HERR_INVALID_PARAMETER;
     unsigned k = class_of_size(size);
     uint32_t b = take(a, k, me, false);
-    if (!b && !(b = take(a, k, me, true))) {
+    if (!b) {
+        // Full, or the index misses blocks: reclaim (which rebuilds the
+        // index) and scan everything, though not at every call, so that a
+        // full arena costs a refusal, not a walk over all its blocks.
         uint64_t now = host_now_ns(), last = last_reclaim.load(std::memory_order_relaxed);
         if (now - last < RECLAIM_GAP_NS && last != 0)
             return HERR_NO_MEMORY;
         last_reclaim.store(now, std::memory_order_relaxed);
-        if (!host_arena_reclaim() || !(b = take(a, k, me, true)))
+        host_arena_reclaim();
+        if (!(b = take(a, k, me, true)))
             return HERR_NO_MEMORY;
     }
     if (uint16_t rc = ready_block(a, b, me))
@@ -379,6 +503,8 @@ uint16_t host_arena_free(uint16_t sel)
         else
             return HERR_INVALID_HANDLE;
     } while (!w.compare_exchange_weak(v, nv, std::memory_order_acq_rel, std::memory_order_relaxed));
+    if (nv == 0)
+        mark_free(a, b);
     return HERR_OK;
 }
 
@@ -405,6 +531,8 @@ unsigned host_arena_reclaim(void)
     unsigned n = 0;
     for (uint32_t b = 1; b <= HOST_ARENA_BLOCKS; b++)
         n += reclaim_block(a, b);
+    for (unsigned k = 0; k < NCLASS; k++)
+        index_rebuild(a, k);            // what killed processes left in it
     return n;
 }
 
