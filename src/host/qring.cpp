@@ -18,7 +18,6 @@ constexpr long SLEEP_EMPTY_US = 100000;  // re-check now and then: a writer may 
 constexpr long SLEEP_PENDING_US = 1000;  // a reserved cell: see soon whether its writer lives
 constexpr uint64_t PENDING_GRACE_NS = 200000;
 constexpr uint64_t PENDING_LONG_NS = 10000000;   // then a stopped writer: look less often
-constexpr uint64_t SPIN_LOOK_NS = 2000;
 
 enum { CELL_EMPTY, CELL_PENDING, CELL_READY, CELL_OTHER };
 
@@ -35,6 +34,10 @@ int32_t seq_diff(uint64_t v, uint32_t pos)
 }
 
 que_cell &cell_at(que_hdr *q, uint32_t pos) { return q->cell[pos % QUE_CAP]; }
+
+// The control word of pos's cell as a state: a cell never written reads as
+// free for its first lap (see queue.h). Compare-and-swap on the raw word.
+uint64_t state_of(uint64_t raw, uint32_t pos) { return raw ? raw : pos % QUE_CAP; }
 
 int cell_state(uint64_t v, uint32_t pos)
 {
@@ -64,35 +67,39 @@ void wake_owner(que_hdr *q)
     }
 }
 
-// Spins while the cell still reads v, for about ns (one look interval at
-// least), looking at it once every SPIN_LOOK_NS: a reader that watches the
-// line a writer is filling takes it away from the writer at each look, and
-// fewer looks let the writer put several elements in a row. True when it
-// changed.
+// Spins while the cell still reads v, for about ns, looking at it between
+// pauses (a clock read apart, some tens of ns). True when it changed.
 bool spin(std::atomic<uint64_t> &ctl, uint64_t v, uint32_t ns)
 {
-    uint64_t t = host_now_ns(), end = t + ns;
+    uint64_t end = host_now_ns() + ns;
     for (;;) {
         if (ctl.load(std::memory_order_acquire) != v)
             return true;
-        if (t >= end)
+        relax();
+        if (host_now_ns() >= end)
             return false;
-        uint64_t next = t + SPIN_LOOK_NS;
-        do {
-            relax();
-            t = host_now_ns();
-        } while (t < next);
     }
+}
+
+// The last writer runs on another processor, as far as we know: spinning
+// can see its next element. A writer that shares ours cannot write while we
+// spin, and every spin would be the writer's lost time.
+bool writer_elsewhere(const que_hdr *q)
+{
+    uint32_t c = q->wcpu.load(std::memory_order_relaxed);
+    return c == 0 || c != (uint32_t)sched_getcpu() + 1;
 }
 
 // One round of waiting for the cell to leave state v.
 void wait_change(que_hdr *q, std::atomic<uint64_t> &ctl, uint64_t v, bool pending, que_wait *w)
 {
-    if (spin(ctl, v, w->spin_ns)) {
-        w->spin_ns = w->spin_ns * 2 > SPIN_MAX_NS ? SPIN_MAX_NS : w->spin_ns * 2;
-        return;
+    if (writer_elsewhere(q)) {
+        if (spin(ctl, v, w->spin_ns)) {
+            w->spin_ns = w->spin_ns * 2 > SPIN_MAX_NS ? SPIN_MAX_NS : w->spin_ns * 2;
+            return;
+        }
+        w->spin_ns = w->spin_ns / 2 < SPIN_MIN_NS ? SPIN_MIN_NS : w->spin_ns / 2;
     }
-    w->spin_ns = w->spin_ns / 2 < SPIN_MIN_NS ? SPIN_MIN_NS : w->spin_ns / 2;
     for (uint32_t i = 0; i < w->yields; i++) {
         sched_yield();
         if (ctl.load(std::memory_order_acquire) != v) {
@@ -132,10 +139,10 @@ void consume(que_hdr *q, que_wait *w, uint32_t pos)
 uint16_t peek_after(que_hdr *q, const que_wait *w, uint16_t element, que_elem *out)
 {
     uint32_t deq = w->deq, named = deq + ((element - deq) & 0x7FFF);
-    uint64_t v = cell_at(q, named).ctl.load(std::memory_order_acquire);
+    uint64_t v = state_of(cell_at(q, named).ctl.load(std::memory_order_acquire), named);
     if (named - deq >= QUE_CAP || code_of(named) != element || cell_state(v, named) != CELL_READY)
         return HERR_QUE_ELEMENT_NOT_EXIST;
-    v = cell_at(q, named + 1).ctl.load(std::memory_order_acquire);
+    v = state_of(cell_at(q, named + 1).ctl.load(std::memory_order_acquire), named + 1);
     if (cell_state(v, named + 1) != CELL_READY)
         return HERR_QUE_EMPTY;
     fill(cell_at(q, named + 1), v, named + 1, out);
@@ -145,10 +152,8 @@ uint16_t peek_after(que_hdr *q, const que_wait *w, uint16_t element, que_elem *o
 
 void que_init(void *base, void *owner_token)
 {
-    auto *q = (que_hdr *)base;
+    auto *q = (que_hdr *)base;          // the cells are zeroes: each free for its first lap
     q->owner = *(const uint32_t *)owner_token;
-    for (uint32_t i = 0; i < QUE_CAP; i++)
-        q->cell[i].ctl.store(pack(i, 0, 0), std::memory_order_relaxed);
 }
 
 uint16_t que_put(que_hdr *q, uint32_t me, const que_elem *e)
@@ -156,14 +161,19 @@ uint16_t que_put(que_hdr *q, uint32_t me, const que_elem *e)
     uint32_t pos = q->enq.load(std::memory_order_relaxed);
     for (;;) {
         que_cell &c = cell_at(q, pos);
-        uint64_t v = c.ctl.load(std::memory_order_acquire);
+        uint64_t raw = c.ctl.load(std::memory_order_acquire), v = state_of(raw, pos);
         int32_t d = seq_diff(v, pos);
         if (d == 0 && tok_of(v) == 0) {
-            if (!c.ctl.compare_exchange_strong(v, pack(pos, 0, me), std::memory_order_acquire,
+            if (!c.ctl.compare_exchange_strong(raw, pack(pos, 0, me), std::memory_order_acquire,
                                                std::memory_order_relaxed))
                 continue;
             uint32_t p = pos;
             q->enq.compare_exchange_strong(p, pos + 1, std::memory_order_relaxed);
+            // On the tail's line, which the reservation just had: where the
+            // owner's wait learns whether spinning can help.
+            uint32_t cpu = (uint32_t)sched_getcpu() + 1;
+            if (q->wcpu.load(std::memory_order_relaxed) != cpu)
+                q->wcpu.store(cpu, std::memory_order_relaxed);
             c.data.store(e->value | (uint64_t)e->request << 32 | (uint64_t)e->length << 48,
                          std::memory_order_relaxed);
             // From our reservation only: the owner may have stepped over
@@ -197,7 +207,7 @@ void que_each_unread(que_hdr *q, const que_wait *w, void (*fn)(const que_elem *e
 {
     for (uint32_t pos = w->deq, n = 0; n < QUE_CAP; pos++, n++) {
         const que_cell &c = cell_at(q, pos);
-        uint64_t v = c.ctl.load(std::memory_order_seq_cst);
+        uint64_t v = state_of(c.ctl.load(std::memory_order_seq_cst), pos);
         int st = cell_state(v, pos);
         if (st == CELL_EMPTY || st == CELL_OTHER)
             return;
@@ -219,7 +229,7 @@ uint16_t que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, que_wai
     for (;;) {
         uint32_t pos = w->deq;
         que_cell &c = cell_at(q, pos);
-        uint64_t v = c.ctl.load(std::memory_order_acquire);
+        uint64_t raw = c.ctl.load(std::memory_order_acquire), v = state_of(raw, pos);
         int st = cell_state(v, pos);
         if (st == CELL_READY) {
             if (element && element != code_of(pos))
@@ -246,6 +256,6 @@ uint16_t que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, que_wai
         }
         if (nowait)
             return HERR_QUE_EMPTY;
-        wait_change(q, c.ctl, v, st == CELL_PENDING && !long_pending, w);
+        wait_change(q, c.ctl, raw, st == CELL_PENDING && !long_pending, w);
     }
 }

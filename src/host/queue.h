@@ -4,15 +4,18 @@
 #pragma once
 #include "host/internal.h"
 
-constexpr uint16_t QUE_VERSION = 2;
+constexpr uint16_t QUE_VERSION = 3;
 // More elements than the arena has blocks: at the copying level the arena
 // runs out (nothing given yet) before a ring can fill (segment already given).
 constexpr uint32_t QUE_CAP = 16384;
 
 // A cell for position p: free (seq p, no token), reserved by a writer (seq p,
 // its token), published (seq p + 1), taken (seq p + QUE_CAP, free again).
-// Any other sequence number in the cells a queue looks at is damage: the
-// queue is then broken and fails every read and write.
+// A control word of 0 in cell i reads as free for position i: cells are
+// written first when they are first used, so an idle queue's ring costs no
+// memory (0 is no other state of a cell but 0's). Any other sequence number
+// in the cells a queue looks at is damage: the queue is then broken and
+// fails every read and write.
 struct que_cell {
     std::atomic<uint64_t> ctl;           // seq (23 bits), given (1), priority (8), writer's token (32)
     std::atomic<uint64_t> data;          // value (32), request (16), length (16)
@@ -23,6 +26,7 @@ struct que_hdr {
     uint32_t owner;                      // token of the creating process
     std::atomic<uint32_t> closed;        // 1 once the owner has closed it, 2: found damaged
     alignas(64) std::atomic<uint32_t> enq;       // next position a writer reserves
+    std::atomic<uint32_t> wcpu;          // processor of the last writer, + 1 (0: none yet)
     alignas(64) std::atomic<uint32_t> sleeping;  // 1: the owner waits on bell
     std::atomic<uint32_t> bell;          // futex word the owner sleeps on
     alignas(64) uint32_t deq;            // the owner's next position, for inspection: it reads its own copy
