@@ -4,6 +4,7 @@
 #include "host/internal.h"
 #include "host/queue.h"
 #include "qtest.h"
+#include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -191,6 +192,57 @@ TEST(HostQueue, owner_steps_over_a_cell_whose_writer_died_before_publishing)
     EXPECT_EQ(e.value, 3u);
     EXPECT_EQ(read_nowait(h, &e), HERR_QUE_EMPTY);
     DosCloseQueue(h);
+}
+
+// Resident bytes of this process's mappings of the queue named norm, from
+// /proc/self/smaps; -1 when no mapping of its file is found. The file's pages
+// are reserved at creation: what counts is what has been touched.
+long queue_resident(const char *norm)
+{
+    char file[HOST_FILE_MAX];
+    host_name_file(HOST_KIND_QUEUE, norm, file);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    long kb = -1;
+    bool in = false;
+    while (std::getline(smaps, line)) {
+        size_t sp = line.find(' ');
+        if (sp != std::string::npos && line.find('-') < sp) {   // a mapping's first line
+            in = line.find(file) != std::string::npos;   // also under the name it was made with
+            continue;
+        }
+        long v;
+        if (in && sscanf(line.c_str(), "Rss: %ld kB", &v) == 1)
+            kb = (kb < 0 ? 0 : kb) + v;
+    }
+    return kb < 0 ? -1 : kb * 1024;
+}
+
+// The ring's cells are written as they come into use: a queue that has
+// carried a few elements keeps only its first pages.
+TEST(HostQueue, an_idle_queue_keeps_at_most_16_kib_resident)
+{
+    char norm[HOST_NAMELEN];
+    ASSERT_EQ(host_name_norm(QNAME, "\\QUEUES\\", norm), 0);
+    uint16_t h, wh, pid;
+    ASSERT_EQ(DosCreateQueue(&h, 0, QNAME), 0);
+    long made = queue_resident(norm);
+    ASSERT_GE(made, 0) << "no mapping of the queue found";
+    EXPECT_LE(made, 16 * 1024);
+    ASSERT_EQ(DosOpenQueue(&pid, &wh, QNAME), 0);
+    elem e;
+    for (uint32_t i = 0; i < 8; i++)
+        ASSERT_EQ(DosWriteQueue(wh, 1, 0, i, 0), 0);
+    for (uint32_t i = 0; i < 8; i++) {
+        ASSERT_EQ(read_nowait(h, &e), 0);
+        EXPECT_EQ(e.value, i);
+    }
+    EXPECT_EQ(read_nowait(h, &e), HERR_QUE_EMPTY);
+    long used = queue_resident(norm);
+    EXPECT_GT(used, 0);
+    EXPECT_LE(used, 16 * 1024 * 2);      // two mappings: the owner's and the writer's
+    EXPECT_EQ(DosCloseQueue(wh), 0);
+    EXPECT_EQ(DosCloseQueue(h), 0);
 }
 
 TEST(HostQueue, a_full_ring_fails_the_write_instead_of_blocking)
