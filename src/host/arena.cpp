@@ -6,9 +6,10 @@
 // that finds a free block in a few loads: one bit per block (set: in use)
 // and one bit per index word (set: all 64 in use). A process killed between
 // its step on a hold word and its step on the index leaves a wrong bit,
-// which costs no block: a bit set on a free block is found by the class scan
-// (which then rebuilds the class's index), a bit clear on a held block by the
-// claim that fails on it.
+// which costs no block: a bit clear on a held block is set by the claim that
+// fails on it, a bit set on a free block is cleared by the next reclaim (at
+// a process's attach, and at most every 10 ms while allocations fail), which
+// rebuilds the index from the hold words.
 #include "host/arena.h"
 #include "host/internal.h"
 #include <algorithm>
@@ -21,14 +22,13 @@ constexpr unsigned NCLASS = 6;
 constexpr uint32_t CLS_SIZE[NCLASS] = {64, 256, 1024, 4096, 16384, 65536};
 constexpr uint32_t CLS_COUNT[NCLASS] = {8192, 2048, 2048, 1024, 1024, 1024};
 constexpr uint64_t RECLAIM_GAP_NS = 10000000;   // pressure reclaims: 10 ms apart
-constexpr uint32_t SKIP_SCANS = 64, SKIP_MAX = 4096;
 constexpr uint64_t CHUNK = 65536;               // reserved at a time; no block spans two
 constexpr uint64_t DATA_BYTES = 8192ull * 64 + 2048ull * 256 + 2048ull * 1024 + 1024ull * 4096
                                 + 1024ull * 16384 + 1024ull * 65536;
 constexpr unsigned NCHUNK_WORDS = (unsigned)((DATA_BYTES / CHUNK + 63) / 64);
 constexpr unsigned NUSED_WORDS = HOST_ARENA_BLOCKS / 64;     // bit b - 1: block b
 constexpr unsigned NFULL_WORDS = (NUSED_WORDS + 63) / 64;
-constexpr unsigned INDEX_TRIES = 8;     // stale bits stepped over before the scan
+constexpr unsigned INDEX_TRIES = 8;     // stale bits stepped over before giving up
 
 struct arena_hdr {
     host_objhdr obj;
@@ -83,10 +83,6 @@ static_assert(classes_on_words(), "no index word spans two classes");
 std::atomic<arena_hdr *> arena;
 host_obj arena_obj = {-1, nullptr, 0, ""};
 std::mutex attach_mu;
-std::atomic<uint32_t> cursor[NCLASS];    // where this process's scans start
-std::atomic<uint32_t> skip[NCLASS];      // scans of a class found full to leave out
-std::atomic<uint32_t> backoff[NCLASS] = {SKIP_SCANS, SKIP_SCANS, SKIP_SCANS,
-                                         SKIP_SCANS, SKIP_SCANS, SKIP_SCANS};
 std::atomic<uint64_t> last_reclaim;
 std::mutex reclaim_mu;
 
@@ -226,24 +222,6 @@ void index_rebuild(arena_hdr *a, unsigned k)
     }
 }
 
-uint32_t take_scanned(arena_hdr *a, unsigned k, uint32_t me)
-{
-    uint32_t n = CLS_COUNT[k], first = TABLE.first[k];
-    uint32_t i = cursor[k].load(std::memory_order_relaxed) % n;
-    for (uint32_t j = 0; j < n; j++, i = i + 1 == n ? 0 : i + 1) {
-        uint32_t b = first + i;
-        if (a->hold[b].load(std::memory_order_relaxed) == 0 && claim(a, b, me)) {
-            cursor[k].store(i + 1, std::memory_order_relaxed);
-            if (i + 1 < n) {             // where the next allocation will look
-                __builtin_prefetch(&a->hold[b + 1], 1);
-                __builtin_prefetch(block_addr(a, b + 1), 1);
-            }
-            return b;
-        }
-    }
-    return 0;
-}
-
 void forget(void)
 {
     // A forked child holds no block (its token is new) and must not keep
@@ -259,38 +237,12 @@ struct hook {
     hook() { host_atfork_child(forget); }
 } fork_hook;
 
-// A class whose scan found nothing is left out of the next scans of this
-// process, for twice as many allocations each time it is found full again:
-// a full class must not cost a walk over all its blocks per allocation.
-bool scan_due(unsigned k, bool all)
+// The smallest class that fits first, larger ones after.
+uint32_t take(arena_hdr *a, unsigned k0, uint32_t me)
 {
-    uint32_t s = skip[k].load(std::memory_order_relaxed);
-    if (all || s == 0)
-        return true;
-    skip[k].store(s - 1, std::memory_order_relaxed);
-    return false;
-}
-
-// The smallest class that fits first, larger ones after: each through the
-// index, then by a scan when one is due (the index may have missed a block
-// a killed process left). all: scan every class, whatever earlier scans found.
-uint32_t take(arena_hdr *a, unsigned k0, uint32_t me, bool all)
-{
-    for (unsigned k = k0; k < NCLASS; k++) {
+    for (unsigned k = k0; k < NCLASS; k++)
         if (uint32_t b = take_indexed(a, k, me))
             return b;
-        if (scan_due(k, all)) {
-            if (uint32_t b = take_scanned(a, k, me)) {
-                backoff[k].store(SKIP_SCANS, std::memory_order_relaxed);
-                index_rebuild(a, k);
-                mark_used(a, b);
-                return b;
-            }
-            uint32_t n = backoff[k].load(std::memory_order_relaxed);
-            skip[k].store(n, std::memory_order_relaxed);
-            backoff[k].store(n < SKIP_MAX ? 2 * n : n, std::memory_order_relaxed);
-        }
-    }
     return 0;
 }
 
@@ -417,17 +369,17 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
     if (size == 0 || size > HOST_SEG_MAX)
         return HERR_INVALID_PARAMETER;
     unsigned k = class_of_size(size);
-    uint32_t b = take(a, k, me, false);
+    uint32_t b = take(a, k, me);
     if (!b) {
-        // Full, or the index misses blocks: reclaim (which rebuilds the
-        // index) and scan everything, though not at every call, so that a
+        // Full, or the index misses blocks a killed process left: reclaim
+        // (which rebuilds the index), though not at every call, so that a
         // full arena costs a refusal, not a walk over all its blocks.
         uint64_t now = host_now_ns(), last = last_reclaim.load(std::memory_order_relaxed);
         if (now - last < RECLAIM_GAP_NS && last != 0)
             return HERR_NO_MEMORY;
         last_reclaim.store(now, std::memory_order_relaxed);
         host_arena_reclaim();
-        if (!(b = take(a, k, me, true)))
+        if (!(b = take(a, k, me)))
             return HERR_NO_MEMORY;
     }
     if (uint16_t rc = ready_block(a, b, me))
