@@ -18,6 +18,7 @@ constexpr long SLEEP_EMPTY_US = 100000;  // re-check now and then: a writer may 
 constexpr long SLEEP_PENDING_US = 1000;  // a reserved cell: see soon whether its writer lives
 constexpr uint64_t PENDING_GRACE_NS = 200000;
 constexpr uint64_t PENDING_LONG_NS = 10000000;   // then a stopped writer: look less often
+constexpr uint64_t SPIN_LOOK_NS = 100;
 
 enum { CELL_EMPTY, CELL_PENDING, CELL_READY, CELL_OTHER };
 
@@ -67,17 +68,24 @@ void wake_owner(que_hdr *q)
     }
 }
 
-// Spins while the cell still reads v, for about ns, looking at it between
-// pauses (a clock read apart, some tens of ns). True when it changed.
+// Spins while the cell still reads v, for about ns, looking at it once
+// every SPIN_LOOK_NS: soon enough to see a lone element at once, and seldom
+// enough that a writer filling the line we watch (which each look takes
+// away from it) still puts a few elements between two looks. True when it
+// changed.
 bool spin(std::atomic<uint64_t> &ctl, uint64_t v, uint32_t ns)
 {
-    uint64_t end = host_now_ns() + ns;
+    uint64_t t = host_now_ns(), end = t + ns;
     for (;;) {
         if (ctl.load(std::memory_order_acquire) != v)
             return true;
-        relax();
-        if (host_now_ns() >= end)
+        if (t >= end)
             return false;
+        uint64_t next = t + SPIN_LOOK_NS;
+        do {
+            relax();
+            t = host_now_ns();
+        } while (t < next);
     }
 }
 
