@@ -207,7 +207,8 @@ uint32_t take_indexed(arena_hdr *a, unsigned k, uint32_t me)
 }
 
 // Sets class k's index from its hold words. Marks made meanwhile may be
-// lost, which costs a failed claim or a later scan, never a block.
+// lost, which costs a failed claim or waits for the next reclaim, never a
+// block.
 void index_rebuild(arena_hdr *a, unsigned k)
 {
     for (unsigned w = word_lo(k); w < word_lo(k + 1); w++) {
