@@ -1,8 +1,12 @@
 // rodora-collect: the collecting server. Serves one client of a record
 // channel after another and keeps what each sent: a directory per
 // connection with records.jsonl (decoded content for the library's own
-// record types) and the payload of every other record as a file.
+// record types) and the payload of every other record as a file. What it
+// cannot keep it says, in the records and on stderr, and exits 1 at the end.
+// Divisions: options, --out, decoding, one record, one connection, stopping.
 #include "common/tool.h"
+#include "frame/host.h"
+#include "host/errors.h"
 #include "host/inspect.h"
 #include <rodora32.h>
 #include <atomic>
@@ -18,7 +22,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <time.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 constexpr uint32_t DECODE_MAX = 1u << 20;   // larger records of our types go to files
@@ -30,19 +36,24 @@ struct collect_opts {
     bool once = false;
 };
 
-std::atomic<bool> stopping;
+std::atomic<bool> stopping;              // a stop signal came
+std::atomic<bool> refused_io;            // a read was refused because of it
+pthread_t main_thread;
 unsigned char *payload;                  // DECODE_MAX bytes
+bool lost_any;                           // a record or a line could not be kept
 
 void usage(FILE *f)
 {
     fprintf(f,
             "usage: rodora-collect --channel N --out DIR [--once]\n"
-            "Serves the record channel N (0..65535), one client after another, until\n"
-            "SIGINT or SIGTERM. Each connection gets DIR/<n>-<pid>/records.jsonl and a\n"
-            "record-<n>-<type>.bin file per record of a type the library does not own.\n"
+            "Serves the record channel N (0..65535, or 0x hex), one client after another,\n"
+            "until SIGINT, SIGTERM or SIGHUP. Each connection gets DIR/<n>-<pid>/records.jsonl\n"
+            "and a record-<seq>-0x<type>.bin file per record of a type the library does\n"
+            "not own. Exits 1 when any record could not be kept (disk full, I/O error).\n"
             "  -c, --channel N   channel number\n"
-            "  -o, --out DIR     where connections are kept (created if missing)\n"
+            "  -o, --out DIR     where connections are kept (created 0700 with its parents)\n"
             "  -1, --once        serve one client, then stop\n"
+            "  -V, --version     the version\n"
             "  -h, --help        this text\n"
             "example: rodora-collect --channel 7 --out /tmp/collected\n");
 }
@@ -53,27 +64,31 @@ int parse(int argc, char **argv, collect_opts *o)
                                    {"out", required_argument, nullptr, 'o'},
                                    {"once", no_argument, nullptr, '1'},
                                    {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
                                    {}};
     int c;
     uint32_t v;
-    while ((c = getopt_long(argc, argv, "c:o:1h", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "c:o:1hV", longs, nullptr)) != -1) {
         switch (c) {
         case 'c':
-            if (!tool_number(optarg, 0xFFFF, &v, 10))
-                return tool_error("--channel: not a channel number (0..65535): %s", optarg) + 1;
+            if (!tool_number(optarg, 0xFFFF, &v))
+                return tool_usage_error("--channel: not a channel number (0..65535): %s", optarg);
             o->channel = (uint16_t)v;
             o->have_channel = true;
             break;
         case 'o': o->out = optarg; break;
         case '1': o->once = true; break;
-        case 'h': usage(stdout); return 0;
-        default: usage(stderr); return 2;
+        case 'h': usage(stdout); return TOOL_OK;
+        case 'V': tool_version(); return TOOL_OK;
+        default: return tool_usage_error("bad option");
         }
     }
-    if (optind < argc || !o->have_channel || !o->out) {
-        usage(stderr);
-        return 2;
-    }
+    if (optind < argc)
+        return tool_usage_error("unexpected argument: %s", argv[optind]);
+    if (!o->have_channel)
+        return tool_usage_error("--channel N is required");
+    if (!o->out || !*o->out)
+        return tool_usage_error("--out DIR is required");
     return -1;
 }
 
@@ -160,22 +175,141 @@ void decode(std::string &l, uint32_t type, const unsigned char *p, size_t n)
     json_str(l, p, text_len(p, n));
 }
 
+// ---- --out ----
+
+// Creates dir with its missing parents (0700) and proves that a file can be
+// made in it. On failure says why, removes what it made and returns the exit
+// code; 0 when dir is ready.
+int out_prepare(const char *dir)
+{
+    std::string path(dir);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    std::vector<std::string> made;
+    int e = 0;
+    std::string at;
+    for (size_t i = 1; i <= path.size() && !e; i++) {
+        if (i < path.size() && path[i] != '/')
+            continue;
+        at = path.substr(0, i);
+        struct stat st;
+        if (mkdir(at.c_str(), 0700) == 0)
+            made.push_back(at);
+        else if (errno != EEXIST)
+            e = errno;
+        else if (stat(at.c_str(), &st) != 0)
+            e = errno;
+        else if (!S_ISDIR(st.st_mode))
+            e = ENOTDIR;
+    }
+    std::string what = "cannot create " + at;
+    if (!e) {
+        std::string probe = path + "/.rodora-collect-probe-XXXXXX";
+        int fd = mkstemp(probe.data());
+        if (fd < 0) {
+            e = errno;
+            what = "cannot write in " + path;
+        } else {
+            close(fd);
+            unlink(probe.c_str());
+        }
+    }
+    if (!e)
+        return 0;
+    for (size_t i = made.size(); i-- > 0;)
+        rmdir(made[i].c_str());
+    tool_error("--out %s: %s: %s", dir, what.c_str(), tool_errno_text(e).c_str());
+    return e == EACCES || e == EPERM ? TOOL_DENIED : TOOL_FAILED;
+}
+
+// A collector that was killed leaves DIR/.<n>-incoming: kept as DIR/<n>-unfinished.
+void out_recover(const char *out)
+{
+    DIR *d = opendir(out);
+    if (!d)
+        return;
+    std::vector<unsigned> left;
+    while (dirent *e = readdir(d)) {
+        unsigned v = 0;
+        char tail[16] = "";
+        if (sscanf(e->d_name, ".%u-%15s", &v, tail) == 2 && strcmp(tail, "incoming") == 0)
+            left.push_back(v);
+    }
+    closedir(d);
+    for (unsigned v : left) {
+        std::string from = std::string(out) + "/." + std::to_string(v) + "-incoming";
+        std::string to = std::string(out) + "/" + std::to_string(v) + "-unfinished";
+        int fd = open((from + "/records.jsonl").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+            static const char end[] = "{\"end\":\"unfinished\"}\n";
+            (void)!write(fd, end, sizeof end - 1);
+            close(fd);
+        }
+        if (rename(from.c_str(), to.c_str()) == 0)
+            fprintf(stderr, "%s: connection %u was left unfinished by a collector that ended without "
+                            "closing it; kept as %s\n", tool_name, v, to.c_str());
+        else
+            tool_error("%s: left by an earlier collector, cannot be renamed: %s", from.c_str(),
+                       tool_errno_text(errno).c_str());
+    }
+}
+
+// ---- one record ----
+
 struct conn_stats {
     unsigned records = 0;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;                  // bytes that arrived, headers included
     bool cut = false;
+    unsigned lost = 0;                   // records (or lines) not kept whole
+    int err = 0;                         // the first write error
     std::string pid, program;            // from the client's own records
 };
 
+void note_error(conn_stats *cs, int e, const std::string &where)
+{
+    if (!cs->err)
+        tool_error("%s: %s", where.c_str(), tool_errno_text(e).c_str());
+    cs->err = cs->err ? cs->err : e;
+    cs->lost++;
+    lost_any = true;
+}
+
+// The payload into the file, a piece at a time; reads it all even when a
+// write fails, so the client is never blocked and the stream stays framed.
+// Returns the bytes that arrived; *werr the write error, if any.
+uint32_t copy_to_file(ipcpipe *p, int fd, uint32_t want, int *werr)
+{
+    uint32_t got = 0;
+    while (got < want) {
+        uint32_t k = want - got < DECODE_MAX ? want - got : DECODE_MAX;
+        uint32_t n = _ipcpipe_io(p, k, payload);
+        for (uint32_t off = 0; fd >= 0 && !*werr && off < n;) {
+            ssize_t w = write(fd, payload + off, n - off);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                *werr = w < 0 ? errno : EIO;
+            else
+                off += (uint32_t)w;
+        }
+        got += n;
+        if (n < k)
+            break;                       // the client closed or died inside it
+    }
+    return got;
+}
+
 // One record after its header: decoded into the line, or its payload
 // written to a file of the connection's directory.
-void take_record(ipcpipe *p, int dir, const svc_hdr *h, unsigned seq, conn_stats *cs, std::string &l)
+void take_record(ipcpipe *p, int dir, const std::string &where, const svc_hdr *h, unsigned seq,
+                 conn_stats *cs, std::string &l)
 {
     char head[96];
     snprintf(head, sizeof head, "{\"seq\":%u,\"type\":%u,\"len\":%u", seq, h->type, h->len);
     l = head;
     const char *tn = type_name(h->type);
-    uint32_t want = h->len >= 8 ? h->len - 8 : 0;
+    uint32_t want = h->len >= 8 ? h->len - 8 : 0, got = 0;
+    int err = 0;
     if (tn)
         l += std::string(",\"name\":\"") + tn + "\"";
     if (h->len < 8) {
@@ -183,7 +317,7 @@ void take_record(ipcpipe *p, int dir, const svc_hdr *h, unsigned seq, conn_stats
         _svc_skip(p, h->len - 8u);       // discards the rest of this client's stream
         cs->cut = true;
     } else if (tn && want <= DECODE_MAX) {
-        uint32_t got = _svc_rddata(p, payload, h, DECODE_MAX);
+        got = _svc_rddata(p, payload, h, DECODE_MAX);
         cs->cut = got < want;
         decode(l, h->type, payload, got);
         if (h->type == SVC_PID)
@@ -192,23 +326,30 @@ void take_record(ipcpipe *p, int dir, const svc_hdr *h, unsigned seq, conn_stats
             cs->program.assign((const char *)payload, text_len(payload, got));
     } else {
         char file[64];
-        snprintf(file, sizeof file, "record-%u-%x.bin", seq, h->type);
-        int fd = openat(dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        _svc_rdtofile(p, fd, h);         // consumes the payload even without a file
-        struct stat st;
-        cs->cut = fd < 0 || fstat(fd, &st) != 0 || (uint64_t)st.st_size < want;
+        snprintf(file, sizeof file, "record-%u-0x%x.bin", seq, h->type);
+        int fd = openat(dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0)
-            l += ",\"error\":\"cannot create the file\"";
-        else
-            close(fd);
+            err = errno;
+        got = copy_to_file(p, fd, want, &err);
+        if (fd >= 0 && close(fd) != 0 && !err)
+            err = errno;
+        cs->cut = got < want;
         l += ",\"file\":";
         json_str(l, file);
+        if (err)
+            note_error(cs, err, where + "/" + file);
+    }
+    if (h->len >= 8)
+        l += ",\"arrived\":" + std::to_string(got);
+    if (err) {
+        l += ",\"error\":";
+        json_str(l, tool_errno_text(err).c_str());
     }
     if (cs->cut)
         l += ",\"cut\":true";
     l += "}\n";
     cs->records++;
-    cs->bytes += h->len;
+    cs->bytes += 8 + (uint64_t)got;
 }
 
 double seconds_since(const timespec &t0)
@@ -218,34 +359,47 @@ double seconds_since(const timespec &t0)
     return (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
 }
 
+// ---- one connection ----
+
 struct conn {                            // where one connection is kept
     unsigned n;
     std::string path;                    // DIR/.<n>-incoming while it is served
     int dir = -1, jsonl = -1;
+    bool peer = false;                   // the host named the client at its connect
+    bool after_stop = false;             // it connected once the stop had come
     uint16_t hpid = 0;
     uint32_t lpid = 0;
     char mod[104] = "";
 };
 
-void conn_open(conn *c, const char *out)
+void conn_open(conn *c, const char *out, conn_stats *cs)
 {
     c->path = std::string(out) + "/." + std::to_string(c->n) + "-incoming";
-    mkdir(c->path.c_str(), 0755);
+    if (mkdir(c->path.c_str(), 0700) != 0 && errno != EEXIST)
+        return note_error(cs, errno, c->path);
     c->dir = open(c->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (c->dir >= 0)
-        c->jsonl = openat(c->dir, "records.jsonl", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        c->jsonl = openat(c->dir, "records.jsonl", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (c->jsonl < 0)
-        tool_error("%s: cannot write there: %s", c->path.c_str(), strerror(errno));
+        note_error(cs, errno, c->path + "/records.jsonl");
 }
 
-void conn_line(conn *c, const char *s, size_t n)
+void conn_line(conn *c, conn_stats *cs, const std::string &s)
 {
-    if (c->jsonl >= 0 && write(c->jsonl, s, n) != (ssize_t)n)
-        tool_error("%s: %s", c->path.c_str(), strerror(errno));
+    if (c->jsonl < 0)
+        return;
+    for (size_t off = 0; off < s.size();) {
+        ssize_t w = write(c->jsonl, s.data() + off, s.size() - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return note_error(cs, w < 0 ? errno : EIO, c->path + "/records.jsonl");
+        off += (size_t)w;
+    }
 }
 
 // Moves the directory to DIR/<n>-<pid> and prints the connection's line.
-void conn_report(conn *c, const char *out, const conn_stats &cs, double secs)
+void conn_report(conn *c, const char *out, const conn_stats &cs, const char *end, double secs)
 {
     if (!c->hpid && !cs.pid.empty()) {   // gone before we looked: its own word
         uint32_t v;
@@ -259,42 +413,49 @@ void conn_report(conn *c, const char *out, const conn_stats &cs, double secs)
     if (c->lpid)
         snprintf(lp, sizeof lp, "linux %u", c->lpid);
     const char *prog = c->mod[0] ? c->mod : cs.program.empty() ? "?" : cs.program.c_str();
-    printf("connection %u: client pid %u (%s) %s: %u records, %llu bytes, %.3f s%s -> %s\n", c->n,
-           c->hpid, lp, prog, cs.records, (unsigned long long)cs.bytes, secs,
-           cs.cut ? ", cut short" : "", to.c_str());
+    std::string lost;
+    if (cs.lost)
+        lost = ", " + std::to_string(cs.lost) + " not kept (" + tool_errno_text(cs.err) + ")";
+    printf("connection %u: client pid %u (%s) %s: %u records, %llu bytes, %.3f s%s%s%s -> %s\n", c->n,
+           c->hpid, lp, prog, cs.records, (unsigned long long)cs.bytes, secs, end ? ", " : "",
+           end ? end : "", lost.c_str(), to.c_str());
     fflush(stdout);
 }
 
 // Serves the client just connected as connection n. False when it was the
 // stop signal's own empty connection.
-bool serve(ipcpipe *p, const char *out, unsigned n)
+bool serve(ipcpipe *p, const char *out, unsigned n, const conn &at_connect)
 {
     timespec t0;
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    conn c;
+    conn c = at_connect;
     c.n = n;
-    host_pipe_peer(p->hpipe, &c.hpid, &c.lpid, c.mod);
-    conn_open(&c, out);
+    c.after_stop = stopping.load();
+    if (!c.peer)
+        host_pipe_peer(p->hpipe, &c.hpid, &c.lpid, c.mod);
     conn_stats cs;
+    conn_open(&c, out, &cs);
     svc_hdr h;
     std::string line;
     while (!cs.cut && (_svc_rdhdr(p, &h) & 0xFF)) {
-        take_record(p, c.dir, &h, cs.records + 1, &cs, line);
-        conn_line(&c, line.data(), line.size());
+        take_record(p, c.dir, c.path, &h, cs.records + 1, &cs, line);
+        conn_line(&c, &cs, line);
     }
-    if (cs.cut)
-        conn_line(&c, "{\"end\":\"cut short\"}\n", 20);
-    if (c.jsonl >= 0)
-        close(c.jsonl);
+    const char *end = refused_io.load() ? "interrupted" : cs.cut ? "cut short" : nullptr;
+    if (end)
+        conn_line(&c, &cs, std::string("{\"end\":\"") + end + "\"}\n");
+    if (c.jsonl >= 0 && close(c.jsonl) != 0)
+        note_error(&cs, errno, c.path + "/records.jsonl");
     if (c.dir >= 0)
         close(c.dir);
     _svc_close(p);
-    if (stopping.load() && cs.records == 0) {
+    // A connection made after the stop is the watcher's own wake-up call.
+    if (c.after_stop || c.lpid == (uint32_t)getpid()) {
         unlinkat(AT_FDCWD, (c.path + "/records.jsonl").c_str(), 0);
         rmdir(c.path.c_str());
         return false;
     }
-    conn_report(&c, out, cs, seconds_since(t0));
+    conn_report(&c, out, cs, end, seconds_since(t0));
     return true;
 }
 
@@ -315,15 +476,77 @@ unsigned last_kept(const char *out)
     return last;
 }
 
-// Waits for SIGINT or SIGTERM, then opens a throwaway connection so that a
-// server blocked waiting for a client wakes and sees the stop.
-void *watch_signals(void *arg)
+// ---- stopping ----
+
+// A client stalled in the middle of its stream keeps the library's reader
+// waiting for a full pipe, re-checking every 2 ms through these two host
+// services. Once a stop signal came they refuse (for the serving thread
+// only), so the reader returns with what came and the connection ends.
+uint16_t (*next_peek)(uint16_t, void *, uint16_t, uint16_t *, host_avail *, uint16_t *);
+uint16_t (*next_read)(uint16_t, void *, uint16_t, uint16_t *);
+
+bool refusing(void)
 {
-    auto chan = (uint16_t)(uintptr_t)arg;
+    if (!stopping.load() || !pthread_equal(pthread_self(), main_thread))
+        return false;
+    refused_io.store(true);
+    return true;
+}
+
+uint16_t stop_peek(uint16_t h, void *buf, uint16_t count, uint16_t *done, host_avail *avail, uint16_t *state)
+{
+    if (refusing())
+        return HERR_BROKEN_PIPE;
+    return next_peek(h, buf, count, done, avail, state);
+}
+
+uint16_t stop_read(uint16_t h, void *buf, uint16_t count, uint16_t *done)
+{
+    if (refusing()) {
+        *done = 0;
+        return HERR_BROKEN_PIPE;
+    }
+    return next_read(h, buf, count, done);
+}
+
+// The host names the client as its connect returns, before the client can
+// have left (a fast client may be gone by the time its records are read).
+uint16_t (*next_connect)(uint16_t);
+conn connected;
+
+uint16_t note_connect(uint16_t h)
+{
+    uint16_t rc = next_connect(h);
+    if (pthread_equal(pthread_self(), main_thread)) {   // 109: it came and went already
+        connected = conn();
+        connected.peer = host_pipe_peer(h, &connected.hpid, &connected.lpid, connected.mod);
+    }
+    return rc;
+}
+
+void stop_wrappers(void)
+{
+    next_peek = (decltype(next_peek))host_service_set("DosPeekNmPipe", (void *)stop_peek);
+    next_read = (decltype(next_read))host_service_set("DosRead", (void *)stop_read);
+    next_connect = (decltype(next_connect))host_service_set("DosConnectNmPipe", (void *)note_connect);
+}
+
+sigset_t stop_signals(void)
+{
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// Waits for a stop signal, then opens a throwaway connection so that a
+// server blocked waiting for a client wakes and sees the stop.
+void *watch_signals(void *arg)
+{
+    auto chan = (uint16_t)(uintptr_t)arg;
+    sigset_t set = stop_signals();
     int sig;
     while (sigwait(&set, &sig) != 0) {
     }
@@ -340,21 +563,22 @@ void *watch_signals(void *arg)
 
 int main(int argc, char **argv)
 {
-    tool_name = "rodora-collect";
+    tool_start("rodora-collect", argv);
     collect_opts o;
     int rc = parse(argc, argv, &o);
     if (rc >= 0)
         return rc;
-    if (mkdir(o.out, 0755) != 0 && errno != EEXIST)
-        return tool_error("%s: cannot create: %s", o.out, strerror(errno));
+    if ((rc = out_prepare(o.out)))
+        return rc;
+    out_recover(o.out);
     payload = (unsigned char *)malloc(DECODE_MAX);
     if (!payload)
         return tool_error("out of memory");
+    signal(SIGXFSZ, SIG_IGN);            // a file over the size limit fails its write(2) instead
     tool_watch();
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    main_thread = pthread_self();
+    stop_wrappers();
+    sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ipcpipe ch;
     tool_code_reset();
@@ -367,15 +591,17 @@ int main(int argc, char **argv)
     pthread_create(&th, nullptr, watch_signals, (void *)(uintptr_t)o.channel);
     fprintf(stderr, "rodora-collect: serving channel %u (%s) into %s\n", o.channel, ch.name, o.out);
     unsigned n = last_kept(o.out), served = 0;
+    rc = 0;
     while (!stopping.load()) {
         tool_code_reset();
+        connected = conn();
         if (!(_svc_open(&ch) & 0xFF)) {
             if (stopping.load())
                 break;
             rc = tool_fail(ch.name, tool_last_code());
             break;
         }
-        if (serve(&ch, o.out, n + 1)) {
+        if (serve(&ch, o.out, n + 1, connected)) {
             n++;
             served++;
         }
@@ -383,6 +609,10 @@ int main(int argc, char **argv)
             break;
     }
     _ipcpipe_destroy(&ch);
+    if (lost_any) {
+        fprintf(stderr, "rodora-collect: some records could not be kept (see above)\n");
+        rc = rc ? rc : TOOL_FAILED;
+    }
     fflush(stdout);
-    _exit(rc > 0 ? rc : 0);              // the watcher may still be inside the library
+    _exit(rc);                           // the watcher may still be inside the library
 }

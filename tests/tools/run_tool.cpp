@@ -41,7 +41,8 @@ void write_file(const std::string &path, const std::string &data)
     std::ofstream(path, std::ios::binary) << data;
 }
 
-pid_t tool_start(const std::vector<std::string> &argv, const std::string &out, const std::string &err)
+pid_t tool_start(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
+                 std::function<void()> before)
 {
     std::vector<char *> args;
     std::string prog = tool_path(argv[0]);
@@ -54,6 +55,8 @@ pid_t tool_start(const std::vector<std::string> &argv, const std::string &out, c
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
             return 126;
+        if (before)
+            before();
         execv(args[0], args.data());
         return 127;
     });

@@ -73,9 +73,9 @@ TEST(Tools, collector_keeps_what_each_client_sent_byte_for_byte)
     for (unsigned i = 0; i < 3; i++) {
         std::string c = connection_dir(out, i + 1);
         ASSERT_FALSE(c.empty());
-        EXPECT_EQ(read_file(c + "/record-2-2000.bin"), read_file(dir + "/send" + std::to_string(i)));
-        EXPECT_EQ(read_file(c + "/record-1-1001.bin"), "client " + std::to_string(i) + std::string(1, '\0'));
-        EXPECT_EQ(read_file(c + "/record-3-1002.bin"), std::string("ff") + '\0');
+        EXPECT_EQ(read_file(c + "/record-2-0x2000.bin"), read_file(dir + "/send" + std::to_string(i)));
+        EXPECT_EQ(read_file(c + "/record-1-0x1001.bin"), "client " + std::to_string(i) + std::string(1, '\0'));
+        EXPECT_EQ(read_file(c + "/record-3-0x1002.bin"), std::string("ff") + '\0');
         std::string j = read_file(c + "/records.jsonl");
         EXPECT_EQ(count_of(j, "\n"), 7u);
         EXPECT_NE(j.find("\"name\":\"SVC_MODNAME\",\"text\":\"" + tool_path("rodora-send") + "\""), std::string::npos);
@@ -112,11 +112,12 @@ TEST(Tools, collector_marks_a_client_killed_inside_a_record_as_cut_short)
     EXPECT_EQ(reap(col), 0);
     std::string c = connection_dir(out, 1);
     std::string j = read_file(c + "/records.jsonl");
-    EXPECT_NE(j.find("{\"seq\":1,\"type\":4097,\"len\":14,\"file\":\"record-1-1001.bin\"}"), std::string::npos) << j;
-    EXPECT_NE(j.find("\"seq\":2,\"type\":12288,\"len\":100000,\"file\":\"record-2-3000.bin\",\"cut\":true}"),
+    EXPECT_NE(j.find("{\"seq\":1,\"type\":4097,\"len\":14,\"file\":\"record-1-0x1001.bin\",\"arrived\":6}"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"seq\":2,\"type\":12288,\"len\":100000,\"file\":\"record-2-0x3000.bin\",\"arrived\":"),
               std::string::npos) << j;
     EXPECT_NE(j.find("{\"end\":\"cut short\"}\n"), std::string::npos);
-    size_t got = read_file(c + "/record-2-3000.bin").size();
+    size_t got = read_file(c + "/record-2-0x3000.bin").size();
+    EXPECT_NE(j.find("\"arrived\":" + std::to_string(got) + ",\"cut\":true}"), std::string::npos) << j;
     EXPECT_GT(got, 0u);
     EXPECT_LT(got, 100000u - 8);
     EXPECT_NE(read_file(dir + "/col.out").find("cut short"), std::string::npos);

@@ -7,13 +7,72 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 const char *tool_name = "rodora";
 
+void tool_start(const char *name, char **argv)
+{
+    tool_name = name;
+    argv[0] = (char *)name;              // getopt names argv[0], not the build path
+}
+
+void tool_version(void)
+{
+    printf("%s %s\n", tool_name, RODORA_VERSION);
+}
+
 int tool_fail(const char *what, uint16_t code)
 {
+    if (!code) {
+        fprintf(stderr, "%s: %s: refused (the host gave no code)\n", tool_name, what);
+        return TOOL_FAILED;
+    }
     fprintf(stderr, "%s: %s: %s (code %u)\n", tool_name, what, host_strerror(code), code);
-    return 1;
+    return code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
+}
+
+int tool_root_fail(uint16_t code)
+{
+    std::string what = "host root " + tool_root_guess();
+    return tool_fail(what.c_str(), code);
+}
+
+int tool_usage_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "%s: ", tool_name);
+    vfprintf(stderr, fmt, ap);
+    fprintf(stderr, " (%s --help for usage)\n", tool_name);
+    va_end(ap);
+    return TOOL_USAGE;
+}
+
+std::string tool_errno_text(int e)
+{
+    std::string s = strerror(e);
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+        s[0] = (char)(s[0] - 'A' + 'a');
+    return s;
+}
+
+std::string tool_root_guess(void)
+{
+    const char *env = getenv("RODORA_HOST");
+    if (env && *env)
+        return env;
+    std::string shm = "/dev/shm/rodora-" + std::to_string((unsigned)geteuid());
+    const char *xdg = getenv("XDG_RUNTIME_DIR");
+    struct stat st;
+    if (!xdg || xdg[0] != '/' || stat(xdg, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()
+        || (st.st_mode & 077) != 0)
+        return shm;
+    // Both places may be in use by hosts of different ages: the one that exists wins.
+    std::string run = std::string(xdg) + "/rodora";
+    return stat(run.c_str(), &st) == 0 || stat(shm.c_str(), &st) != 0 ? run : shm;
 }
 
 int tool_error(const char *fmt, ...)
@@ -30,6 +89,10 @@ int tool_error(const char *fmt, ...)
 bool tool_number(const char *s, uint32_t max, uint32_t *out, int base)
 {
     if (!s || !*s || *s == '-' || *s == '+' || isspace((unsigned char)*s))
+        return false;
+    if (base == 0)
+        base = s[0] == '0' && (s[1] == 'x' || s[1] == 'X') ? 16 : 10;
+    if (base == 16 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && !isxdigit((unsigned char)s[2]))
         return false;
     errno = 0;
     char *end;
