@@ -133,13 +133,14 @@ TEST(Collect, out_is_made_with_its_parents_and_what_it_keeps_is_private)
 TEST(Collect, write_error_is_said_the_client_is_drained_and_later_connections_kept)
 {
     std::string dir = scratch_dir(), out = dir + "/collected";
+    ASSERT_EQ(tool_run({"rodora-host", "ls"}).rc, 0);   // the root's own files, made without a limit
     pid_t col = tool_start({"rodora-collect", "--channel", "43", "--out", out}, dir + "/col.out",
                            dir + "/col.err", [] {
-                               struct rlimit rl = {65536, 65536};
+                               struct rlimit rl = {1 << 20, 1 << 20};
                                setrlimit(RLIMIT_FSIZE, &rl);
                            });
     ASSERT_TRUE(await_object("00043.PIP"));
-    write_file(dir + "/big", std::string(200000, 'b'));
+    write_file(dir + "/big", std::string(1500000, 'b'));
     write_file(dir + "/small", std::string(1000, 's'));
     tool_result one = tool_run({"rodora-send", "--channel", "43", "--text", "0x1001=before", "--file",
                                 "0x2000=" + dir + "/big", "--text", "0x1001=after"});
@@ -150,8 +151,8 @@ TEST(Collect, write_error_is_said_the_client_is_drained_and_later_connections_ke
     kill(col, SIGTERM);
     EXPECT_EQ(reap(col), 1);             // a record was lost
     std::string j1 = read_file(dir_named(out, "1-") + "/records.jsonl");
-    EXPECT_NE(j1.find("{\"seq\":2,\"type\":8192,\"len\":200008,\"file\":\"record-2-0x2000.bin\","
-                      "\"arrived\":200000,\"error\":\"file too large\"}"), std::string::npos) << j1;
+    EXPECT_NE(j1.find("{\"seq\":2,\"type\":8192,\"len\":1500008,\"file\":\"record-2-0x2000.bin\","
+                      "\"arrived\":1500000,\"error\":\"file too large\"}"), std::string::npos) << j1;
     EXPECT_EQ(j1.find("cut"), std::string::npos) << j1;
     EXPECT_EQ(read_file(dir_named(out, "1-") + "/record-3-0x1001.bin"), std::string("after") + '\0');
     std::string c2 = dir_named(out, "2-");

@@ -143,7 +143,7 @@ TEST(Tools, host_ls_shows_a_live_pipe_and_a_queue_with_what_waits)
     EXPECT_NE(r.out.find("\"program\":\"" + tool_path("rodora-collect") + "\""), std::string::npos) << r.out;
     // What a process created shows among what it holds.
     EXPECT_NE(r.out.find("\"held\":{\"pipes\":1,\"queues\":0,\"semaphores\":0,\"shared_segments\":0,"
-                         "\"other\":0},\"objects\":[{\"kind\":\"p\",\"name\":\"\\\\PIPE\\\\VOK\\\\KLOZHIGH\\\\00033.PIP\"}]"),
+                         "\"other\":0},\"objects\":[{\"kind\":\"pipe\",\"name\":\"\\\\PIPE\\\\VOK\\\\KLOZHIGH\\\\00033.PIP\"}]"),
               std::string::npos) << r.out;
     tool_result text = tool_run({"rodora-host", "ls"});
     EXPECT_NE(text.out.find("2 elements waiting"), std::string::npos) << text.out;
@@ -241,9 +241,10 @@ TEST(Tools, json_strings_escape_control_bytes_and_broken_utf8)
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {std::string("\x01\n\x1f\x7f", 4), "\"\\u0001\\u000a\\u001f\\u007f\""},
         {"h\xc3\xa9", "\"h\xc3\xa9\""},
-        {"\xff\xc3", "\"\\u00ff\\u00c3\""},
-        {"\xc0\xaf", "\"\\u00c0\\u00af\""},         // overlong
-        {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},   // a surrogate
+        {"\xff\xc3", "\"\\udcff\\udcc3\""},
+        {"\xc3\xbf", "\"\xc3\xbf\""},              // the character U+00FF itself
+        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},         // overlong
+        {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},   // a surrogate
         {std::string("z\0z", 3), "\"z\\u0000z\""},
     };
     for (const auto &c : cases) {

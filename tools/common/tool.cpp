@@ -1,6 +1,7 @@
 // Error lines, number parsing and the safe rendering of bytes for the tools.
 #include "tool.h"
 #include "host/errors.h"
+#include "host/internal.h"
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -30,14 +31,21 @@ int tool_fail(const char *what, uint16_t code)
         fprintf(stderr, "%s: %s: refused (the host gave no code)\n", tool_name, what);
         return TOOL_FAILED;
     }
+    int root;
+    if (code == HERR_ACCESS_DENIED && host_root(&root) == HERR_ACCESS_DENIED) {
+        std::string at = std::string(what) + ": host root " + tool_root_guess();
+        fprintf(stderr, "%s: %s: %s (code %u)\n", tool_name, at.c_str(), host_strerror(code), code);
+        return TOOL_DENIED;
+    }
     fprintf(stderr, "%s: %s: %s (code %u)\n", tool_name, what, host_strerror(code), code);
     return code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
 }
 
 int tool_root_fail(uint16_t code)
 {
-    std::string what = "host root " + tool_root_guess();
-    return tool_fail(what.c_str(), code);
+    fprintf(stderr, "%s: host root %s: %s (code %u)\n", tool_name, tool_root_guess().c_str(),
+            host_strerror(code), code);
+    return code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
 }
 
 int tool_usage_error(const char *fmt, ...)
@@ -148,8 +156,10 @@ void json_str(std::string &out, const void *s, size_t n)
             out.append((const char *)p + i, len);
             i += len;
         } else {
+            // A byte that is no character: a lone low surrogate U+DC80..U+DCFF,
+            // which no well-formed text holds, so it never reads as U+0080..U+00FF.
             char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
+            snprintf(esc, sizeof esc, "\\u%04x", c >= 0x80 ? 0xDC00 + c : c);
             out += esc;
             i++;
         }

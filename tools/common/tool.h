@@ -41,8 +41,8 @@ std::string tool_root_guess(void);
 // "TYPE=REST": the type number and the rest; false when malformed.
 bool tool_typed(const char *arg, uint32_t *type, const char **rest);
 
-// Appends s as a JSON string, quotes included: control bytes and bytes that
-// are not well-formed UTF-8 become \u00XX.
+// Appends s as a JSON string, quotes included: control bytes become \u00XX,
+// bytes that are not well-formed UTF-8 \udcXX (XX the byte: 80..ff).
 void json_str(std::string &out, const void *s, size_t n);
 void json_str(std::string &out, const char *s);
 // Printable text as it stands (quoted), else hex bytes; cut after max bytes.
@@ -73,6 +73,8 @@ struct trace_data {
     std::vector<trace_call> calls;
 };
 
+// One word for an object kind letter: pipe queue semaphore segment arena other.
+const char *tool_kind_word(char k);
 // False when the data is malformed (what was read before stays in out).
 bool ps_decode(const unsigned char *p, size_t n, std::vector<ps_process> &out);
 bool trace_decode(const unsigned char *p, size_t n, trace_data &out);
