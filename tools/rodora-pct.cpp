@@ -264,13 +264,7 @@ int dump(const char *path)
 
 bool parse_flags(const char *s, uint32_t *out)
 {
-    char *end;
-    errno = 0;
-    unsigned long long v = strtoull(s, &end, 0);
-    if (errno || end == s || *end || s[0] == '-' || v > 0xFFFFFFFFull)
-        return false;
-    *out = (uint32_t)v;
-    return true;
+    return tool_number(s, 0xFFFFFFFFu, out);
 }
 
 void show_tries(pct_table *t, const char *first, const char *second, const char *third)
