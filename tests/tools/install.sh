@@ -61,7 +61,7 @@ run_pair() {                             # $1: directory with both programs
     grep -q 'text "hello from svc_client"' "$tmp/server.out" || fail "server of $1 got no text"
     grep -q 'number 0x2a' "$tmp/server.out" || fail "server of $1 got no number"
     grep -q 'client 1: 7 records' "$tmp/server.out" || fail "server of $1 got not 7 records"
-    ldd "$1/svc_client" | grep -q "$(cd "$lib" && pwd -P)/librodora32.so.1\|$lib/librodora32.so.1" \
+    ldd "$1/svc_client" | grep -q "librodora32.so.1 => $prefix/" \
         || fail "$1/svc_client does not find the installed copy by itself: $(ldd "$1/svc_client")"
 }
 run_pair "$tmp/cmake"
