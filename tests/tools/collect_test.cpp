@@ -115,7 +115,7 @@ TEST(Collect, out_is_made_with_its_parents_and_what_it_keeps_is_private)
     std::string dir = scratch_dir(), out = dir + "/a/b/c";
     pid_t col = tool_start({"rodora-collect", "--channel", "42", "--out", out, "--once"}, dir + "/col.out",
                            dir + "/col.err", [] { umask(0); });
-    ASSERT_TRUE(await_object("00042.PIP"));
+    ASSERT_TRUE(await_listening("00042.PIP"));
     write_file(dir + "/f", "payload");
     tool_result r = tool_run({"rodora-send", "--channel", "0x2a", "--text", "0x1001=t", "--file", "0x2000=" + dir + "/f"});
     ASSERT_EQ(r.rc, 0) << r.err;
@@ -139,7 +139,7 @@ TEST(Collect, write_error_is_said_the_client_is_drained_and_later_connections_ke
                                struct rlimit rl = {1 << 20, 1 << 20};
                                setrlimit(RLIMIT_FSIZE, &rl);
                            });
-    ASSERT_TRUE(await_object("00043.PIP"));
+    ASSERT_TRUE(await_listening("00043.PIP"));
     write_file(dir + "/big", std::string(1500000, 'b'));
     write_file(dir + "/small", std::string(1000, 's'));
     tool_result one = tool_run({"rodora-send", "--channel", "43", "--text", "0x1001=before", "--file",
@@ -147,7 +147,7 @@ TEST(Collect, write_error_is_said_the_client_is_drained_and_later_connections_ke
     EXPECT_EQ(one.rc, 0) << one.err;
     tool_result two = tool_run({"rodora-send", "--channel", "43", "--file", "0x2000=" + dir + "/small"});
     EXPECT_EQ(two.rc, 0) << two.err;
-    ASSERT_TRUE(await_object("00043.PIP"));
+    ASSERT_TRUE(await_listening("00043.PIP"));
     kill(col, SIGTERM);
     EXPECT_EQ(reap(col), 1);             // a record was lost
     std::string j1 = read_file(dir_named(out, "1-") + "/records.jsonl");
@@ -169,7 +169,7 @@ TEST(Collect, stop_signal_ends_a_stalled_connection_and_keeps_what_came)
         std::string dir = scratch_dir(), out = dir + "/collected";
         pid_t col = tool_start({"rodora-collect", "--channel", "44", "--out", out}, dir + "/col.out",
                                dir + "/col.err");
-        ASSERT_TRUE(await_object("00044.PIP"));
+        ASSERT_TRUE(await_listening("00044.PIP"));
         ready_pipe sent;
         pid_t client = stalled_client(44, sent);
         ASSERT_TRUE(sent.wait());
@@ -196,7 +196,7 @@ TEST(Collect, directory_of_a_killed_collector_is_kept_and_said_at_the_next_start
 {
     std::string dir = scratch_dir(), out = dir + "/collected";
     pid_t col = tool_start({"rodora-collect", "--channel", "45", "--out", out}, dir + "/col.out", dir + "/col.err");
-    ASSERT_TRUE(await_object("00045.PIP"));
+    ASSERT_TRUE(await_listening("00045.PIP"));
     ready_pipe sent;
     pid_t client = stalled_client(45, sent);
     ASSERT_TRUE(sent.wait());
@@ -208,7 +208,7 @@ TEST(Collect, directory_of_a_killed_collector_is_kept_and_said_at_the_next_start
     ASSERT_TRUE(exists(out + "/.1-incoming"));
     pid_t again = tool_start({"rodora-collect", "--channel", "45", "--out", out, "--once"}, dir + "/col2.out",
                              dir + "/col2.err");
-    ASSERT_TRUE(await_object("00045.PIP"));
+    ASSERT_TRUE(await_listening("00045.PIP"));
     tool_result r = tool_run({"rodora-send", "--channel", "45", "--text", "1=x"});
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(reap(again), 0);

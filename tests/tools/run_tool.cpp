@@ -74,13 +74,37 @@ tool_result tool_run(const std::vector<std::string> &argv, int timeout_ms)
     return r;
 }
 
-bool await_object(const std::string &what)
+namespace {
+// A line of `rodora-host ls` naming what, held by a live process, holding state.
+bool listed(const std::string &ls, const std::string &what, const std::string &state)
+{
+    for (size_t at = ls.find(what); at != std::string::npos; at = ls.find(what, at + 1)) {
+        size_t from = ls.rfind('\n', at), to = ls.find('\n', at);
+        std::string line = ls.substr(from == std::string::npos ? 0 : from + 1, to - (from == std::string::npos ? 0 : from + 1));
+        if (line.find(" stale ") == std::string::npos && line.find(state) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+bool await_listed(const std::string &what, const std::string &state)
 {
     uint64_t end = now_ms() + 10000;
     while (now_ms() < end) {
-        if (tool_run({"rodora-host", "ls"}).out.find(what) != std::string::npos)
+        if (listed(tool_run({"rodora-host", "ls"}).out, what, state))
             return true;
         usleep(20000);
     }
     return false;
+}
+} // namespace
+
+bool await_object(const std::string &what)
+{
+    return await_listed(what, "");
+}
+
+bool await_listening(const std::string &what)
+{
+    return await_listed(what, " listening,");
 }

@@ -183,7 +183,7 @@ TEST(Speak, send_takes_a_file_of_proc_whole)
     std::string dir = scratch_dir(), out = dir + "/collected";
     pid_t col = tool_start({"rodora-collect", "--channel", "46", "--out", out, "--once"}, dir + "/col.out",
                            dir + "/col.err");
-    ASSERT_TRUE(await_object("00046.PIP"));
+    ASSERT_TRUE(await_listening("00046.PIP"));
     std::vector<std::string> argv = {"rodora-send", "--channel", "46", "--file", "0x2000=/proc/self/cmdline"};
     tool_result r = tool_run(argv);
     ASSERT_EQ(r.rc, 0) << r.err;

@@ -57,7 +57,7 @@ TEST(Tools, collector_keeps_what_each_client_sent_byte_for_byte)
     std::string dir = scratch_dir(), out = dir + "/collected";
     pid_t col = tool_start({"rodora-collect", "--channel", "31", "--out", out}, dir + "/col.out",
                            dir + "/col.err");
-    ASSERT_TRUE(await_object("00031.PIP"));
+    ASSERT_TRUE(await_listening("00031.PIP"));
     const size_t sizes[3] = {100000, 0, 70001};
     for (unsigned i = 0; i < 3; i++) {
         std::string f = dir + "/send" + std::to_string(i);
@@ -66,6 +66,7 @@ TEST(Tools, collector_keeps_what_each_client_sent_byte_for_byte)
                                   "--file", "0x2000=" + f, "--number", "0x1002=255:16", "--sysinfo"});
         ASSERT_EQ(r.rc, 0) << r.err;
     }
+    ASSERT_TRUE(await_listening("00031.PIP"));   // the last connection is kept whole
     kill(col, SIGTERM);
     EXPECT_EQ(reap(col), 0);
     EXPECT_EQ(count_of(read_file(dir + "/col.out"), "connection "), 3u);
@@ -90,7 +91,7 @@ TEST(Tools, collector_marks_a_client_killed_inside_a_record_as_cut_short)
     std::string dir = scratch_dir(), out = dir + "/collected";
     pid_t col = tool_start({"rodora-collect", "--channel", "32", "--out", out, "--once"}, dir + "/col.out",
                            dir + "/col.err");
-    ASSERT_TRUE(await_object("00032.PIP"));
+    ASSERT_TRUE(await_listening("00032.PIP"));
     ready_pipe sent;
     pid_t client = spawn([&] {
         ipcpipe ch;
@@ -128,7 +129,7 @@ TEST(Tools, host_ls_shows_a_live_pipe_and_a_queue_with_what_waits)
     std::string dir = scratch_dir();
     pid_t col = tool_start({"rodora-collect", "--channel", "33", "--out", dir + "/c"}, dir + "/col.out",
                            dir + "/col.err");
-    ASSERT_TRUE(await_object("00033.PIP"));
+    ASSERT_TRUE(await_listening("00033.PIP"));
     ipcqueue *q = _ipcqueue_new(nullptr, "LSQ", 1);
     ASSERT_NE(q, nullptr);
     ASSERT_TRUE(_ipcqueue_enqueue_raw(q, 0, 1, 0, 0));
@@ -261,7 +262,7 @@ TEST(Tools, collector_decodes_environment_process_status_and_trace)
     ASSERT_EQ(tool_run({"rodora-host", "trace", "on"}).rc, 0);
     pid_t col = tool_start({"rodora-collect", "--channel", "35", "--out", out, "--once"}, dir + "/col.out",
                            dir + "/col.err");
-    ASSERT_TRUE(await_object("00035.PIP"));
+    ASSERT_TRUE(await_listening("00035.PIP"));
     tool_result r = tool_run({"rodora-send", "--channel", "35", "--env", "--procstatus", "--trace"});
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(reap(col), 0);
