@@ -8,6 +8,7 @@
 #include "frame/host.h"
 #include "host/errors.h"
 #include "host/inspect.h"
+#include "host/internal.h"
 #include <rodora32.h>
 #include <atomic>
 #include <cerrno>
@@ -37,7 +38,9 @@ struct collect_opts {
 };
 
 std::atomic<bool> stopping;              // a stop signal came
-std::atomic<bool> refused_io;            // a read was refused because of it
+std::atomic<bool> refused_io;            // a read of this connection was refused because of it
+std::atomic<uint64_t> stop_at;           // host_now_ns() of the stop signal
+bool peek_refused;                       // the serving thread's last peek was refused
 pthread_t main_thread;
 unsigned char *payload;                  // DECODE_MAX bytes
 bool lost_any;                           // a record or a line could not be kept
@@ -431,6 +434,8 @@ bool serve(ipcpipe *p, const char *out, unsigned n, const conn &at_connect)
     conn c = at_connect;
     c.n = n;
     c.after_stop = stopping.load();
+    refused_io.store(false);
+    peek_refused = false;
     if (!c.peer)
         host_pipe_peer(p->hpipe, &c.hpid, &c.lpid, c.mod);
     conn_stats cs;
@@ -449,8 +454,9 @@ bool serve(ipcpipe *p, const char *out, unsigned n, const conn &at_connect)
     if (c.dir >= 0)
         close(c.dir);
     _svc_close(p);
-    // A connection made after the stop is the watcher's own wake-up call.
-    if (c.after_stop || c.lpid == (uint32_t)getpid()) {
+    // The watcher's own wake-up call, or a client that came after the stop
+    // with nothing to say: no trace.
+    if (c.lpid == (uint32_t)getpid() || (c.after_stop && cs.records == 0)) {
         unlinkat(AT_FDCWD, (c.path + "/records.jsonl").c_str(), 0);
         rmdir(c.path.c_str());
         return false;
@@ -480,29 +486,36 @@ unsigned last_kept(const char *out)
 
 // A client stalled in the middle of its stream keeps the library's reader
 // waiting for a full pipe, re-checking every 2 ms through these two host
-// services. Once a stop signal came they refuse (for the serving thread
-// only), so the reader returns with what came and the connection ends.
+// services. Once a stop signal came, the serving thread may still take what
+// a client that closed left in the pipe, and a full pipe for one second more;
+// anything else is refused, so the reader returns with what came.
+constexpr uint64_t STOP_GRACE_NS = 1000000000;
+constexpr uint16_t RING_FULL = 0xF000;   // the pipe's 61,440 bytes
+
 uint16_t (*next_peek)(uint16_t, void *, uint16_t, uint16_t *, host_avail *, uint16_t *);
 uint16_t (*next_read)(uint16_t, void *, uint16_t, uint16_t *);
 
-bool refusing(void)
+bool serving_thread(void)
 {
-    if (!stopping.load() || !pthread_equal(pthread_self(), main_thread))
-        return false;
-    refused_io.store(true);
-    return true;
+    return pthread_equal(pthread_self(), main_thread);
 }
 
 uint16_t stop_peek(uint16_t h, void *buf, uint16_t count, uint16_t *done, host_avail *avail, uint16_t *state)
 {
-    if (refusing())
-        return HERR_BROKEN_PIPE;
-    return next_peek(h, buf, count, done, avail, state);
+    uint16_t rc = next_peek(h, buf, count, done, avail, state);
+    if (!stopping.load() || !serving_thread())
+        return rc;
+    bool full = avail->pipe == RING_FULL && host_now_ns() - stop_at.load() < STOP_GRACE_NS;
+    peek_refused = rc == 0 && *state != NP_CLOSING && !full;
+    if (!peek_refused)
+        return rc;
+    refused_io.store(true);
+    return HERR_BROKEN_PIPE;
 }
 
 uint16_t stop_read(uint16_t h, void *buf, uint16_t count, uint16_t *done)
 {
-    if (refusing()) {
+    if (stopping.load() && serving_thread() && peek_refused) {
         *done = 0;
         return HERR_BROKEN_PIPE;
     }
@@ -517,7 +530,7 @@ conn connected;
 uint16_t note_connect(uint16_t h)
 {
     uint16_t rc = next_connect(h);
-    if (pthread_equal(pthread_self(), main_thread)) {   // 109: it came and went already
+    if (serving_thread()) {              // 109: it came and went already
         connected = conn();
         connected.peer = host_pipe_peer(h, &connected.hpid, &connected.lpid, connected.mod);
     }
@@ -550,6 +563,7 @@ void *watch_signals(void *arg)
     int sig;
     while (sigwait(&set, &sig) != 0) {
     }
+    stop_at.store(host_now_ns());
     stopping.store(true);
     ipcpipe c;
     if (_svc_new(&c, 1, 0, chan, nullptr, 0) & 0xFF) {
@@ -608,6 +622,8 @@ int main(int argc, char **argv)
         if (o.once && served)
             break;
     }
+    if (stopping.load())
+        fprintf(stderr, "rodora-collect: stopped by a signal after %u connections\n", served);
     _ipcpipe_destroy(&ch);
     if (lost_any) {
         fprintf(stderr, "rodora-collect: some records could not be kept (see above)\n");

@@ -1,6 +1,7 @@
 // rodora-send: a record channel client. Writes the records named on the
 // command line, in their order, then closes the connection.
 #include "common/tool.h"
+#include "frame/host.h"
 #include "host/errors.h"
 #include "host/trace.h"
 #include <rodora32.h>
@@ -203,6 +204,22 @@ int send_file(ipcpipe *p, const action &a)
     return rc;
 }
 
+// A client waits while another holds the channel: say so once, rather than
+// wait without a word behind a stalled client.
+uint16_t (*next_open)(const char *, uint16_t *, uint16_t *, uint32_t, uint16_t, uint16_t, uint16_t, uint32_t);
+bool said_busy;
+
+uint16_t open_saying_busy(const char *name, uint16_t *h, uint16_t *action, uint32_t size, uint16_t attr,
+                          uint16_t flag, uint16_t mode, uint32_t reserved)
+{
+    uint16_t rc = next_open(name, h, action, size, attr, flag, mode, reserved);
+    if (rc == HERR_PIPE_BUSY && !said_busy) {
+        said_busy = true;
+        fprintf(stderr, "%s: %s: busy with another client; waiting for it to finish\n", tool_name, name);
+    }
+    return rc;
+}
+
 bool tracing(void)
 {
     uint8_t flags[HOST_TRACE_FLAGS];
@@ -258,6 +275,7 @@ int main(int argc, char **argv)
         if (a.kind == ACT_FILE && (rc = prepare_file(&a)))
             return rc;
     tool_watch();
+    next_open = (decltype(next_open))host_service_set("DosOpen", (void *)open_saying_busy);
     ipcpipe ch;
     tool_code_reset();
     if (!(_svc_new(&ch, 1, 0, chan, nullptr, 0) & 0xFF))

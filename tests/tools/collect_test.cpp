@@ -173,9 +173,17 @@ TEST(Collect, stop_signal_ends_a_stalled_connection_and_keeps_what_came)
         ready_pipe sent;
         pid_t client = stalled_client(44, sent);
         ASSERT_TRUE(sent.wait());
-        usleep(100000);
+        // A second client waits behind the stalled one, and says so.
+        pid_t second = tool_start({"rodora-send", "--channel", "44", "--text", "1=second"}, dir + "/s.out",
+                                  dir + "/s.err");
+        uint64_t end = now_ms() + 10000;
+        while (read_file(dir + "/s.err").find("busy with another client") == std::string::npos && now_ms() < end)
+            usleep(20000);
+        EXPECT_NE(read_file(dir + "/s.err").find("00044.PIP: busy with another client; waiting"),
+                  std::string::npos);
         kill(col, sig);
         EXPECT_EQ(reap(col, 10000), 0) << "signal " << sig;   // -1: still waiting for the client
+        EXPECT_NE(reap(second, 10000), -1);                    // it ends too, one way or the other
         kill(client, SIGKILL);
         reap(client);
         std::string c = dir_named(out, "1-");
@@ -185,7 +193,7 @@ TEST(Collect, stop_signal_ends_a_stalled_connection_and_keeps_what_came)
         EXPECT_NE(j.find("{\"end\":\"interrupted\"}\n"), std::string::npos) << j;
         size_t got = read_file(c + "/record-2-0x3000.bin").size();
         std::string line = read_file(dir + "/col.out");
-        EXPECT_EQ(count_of(line, "connection "), 1u) << line;
+        EXPECT_EQ(count_of(line, "connection "), 1u) << line;   // the second was not served
         EXPECT_NE(line.find(", interrupted"), std::string::npos) << line;
         EXPECT_EQ(bytes_in_summary(line), (long)(14 + 8 + got)) << line;   // what arrived
         EXPECT_TRUE(root_objects().empty());
