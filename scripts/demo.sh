@@ -44,7 +44,7 @@ await() {
 
 say "building the tools (output in $log)"
 : > "$log"
-step "configure (cmake)" cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+step "configure (cmake)" cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRODORA_REQUIRE_TESTS=OFF
 for t in rodora-collect rodora-send rodora-queue rodora-host rodora-pct; do
     step "build $t" cmake --build "$build" -j "$jobs" --target "$t"
 done
