@@ -330,9 +330,9 @@ void take_record(ipcpipe *p, int dir, const std::string &where, const svc_hdr *h
     } else {
         char file[64];
         snprintf(file, sizeof file, "record-%u-0x%x.bin", seq, h->type);
-        int fd = openat(dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0)
-            err = errno;
+        int fd = dir >= 0 ? openat(dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+        if (fd < 0)                      // without a directory, the cause is why it is missing
+            err = dir >= 0 ? errno : cs->err ? cs->err : EBADF;
         got = copy_to_file(p, fd, want, &err);
         if (fd >= 0 && close(fd) != 0 && !err)
             err = errno;
