@@ -3,29 +3,22 @@
 // connection with records.jsonl (decoded content for the library's own
 // record types) and the payload of every other record as a file. What it
 // cannot keep it says, in the records and on stderr, and exits 1 at the end.
-// Divisions: options, --out, decoding, one record, one connection, stopping.
+// The --out directory, the decoding and the stop signals are in tools/collect.
+#include "collect/collect.h"
 #include "common/tool.h"
-#include "frame/host.h"
-#include "host/errors.h"
 #include "host/inspect.h"
-#include "host/internal.h"
 #include <rodora32.h>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <time.h>
-#include <sys/resource.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 constexpr uint32_t DECODE_MAX = 1u << 20;   // larger records of our types go to files
@@ -37,11 +30,6 @@ struct collect_opts {
     bool once = false;
 };
 
-std::atomic<bool> stopping;              // a stop signal came
-std::atomic<bool> refused_io;            // a read of this connection was refused because of it
-std::atomic<uint64_t> stop_at;           // host_now_ns() of the stop signal
-bool peek_refused;                       // the serving thread's last peek was refused
-pthread_t main_thread;
 unsigned char *payload;                  // DECODE_MAX bytes
 bool lost_any;                           // a record or a line could not be kept
 
@@ -93,168 +81,6 @@ int parse(int argc, char **argv, collect_opts *o)
     if (!o->out || !*o->out)
         return tool_usage_error("--out DIR is required");
     return -1;
-}
-
-const char *type_name(uint32_t t)
-{
-    switch (t) {
-    case SVC_DATE: return "SVC_DATE";
-    case SVC_TIME: return "SVC_TIME";
-    case SVC_PID: return "SVC_PID";
-    case SVC_MODNAME: return "SVC_MODNAME";
-    case SVC_ENVIRON: return "SVC_ENVIRON";
-    case SVC_PROCSTATUS: return "SVC_PROCSTATUS";
-    case SVC_TRACE: return "SVC_TRACE";
-    default: return nullptr;
-    }
-}
-
-// The zero-ended text at p within n bytes.
-size_t text_len(const unsigned char *p, size_t n)
-{
-    const void *z = memchr(p, 0, n);
-    return z ? (size_t)((const unsigned char *)z - p) : n;
-}
-
-// The environment segment: strings, an empty one, the program, the arguments.
-void decode_environ(std::string &l, const unsigned char *p, size_t n)
-{
-    size_t at = 0;
-    l += ",\"environ\":[";
-    for (bool first = true; at < n && p[at]; first = false) {
-        size_t len = text_len(p + at, n - at);
-        const void *eq = memchr(p + at, '=', len);
-        size_t nl = eq ? (size_t)((const unsigned char *)eq - (p + at)) : len;
-        l += first ? "{\"name\":" : ",{\"name\":";
-        json_str(l, p + at, nl);
-        l += ",\"value\":";
-        json_str(l, p + at + (eq ? nl + 1 : len), eq ? len - nl - 1 : 0);
-        l += '}';
-        at += len + 1;
-    }
-    l += ']';
-    at++;                                // the empty string
-    if (at < n) {
-        size_t len = text_len(p + at, n - at);
-        l += ",\"program\":";
-        json_str(l, p + at, len);
-        at += len + 1;
-    }
-    l += ",\"args\":[";
-    for (bool first = true; at < n; first = false) {
-        size_t len = text_len(p + at, n - at);
-        if (!first)
-            l += ',';
-        json_str(l, p + at, len);
-        at += len + 1;
-    }
-    l += ']';
-}
-
-void decode(std::string &l, uint32_t type, const unsigned char *p, size_t n)
-{
-    if (type == SVC_ENVIRON)
-        return decode_environ(l, p, n);
-    if (type == SVC_PROCSTATUS) {
-        std::vector<ps_process> ps;
-        bool ok = ps_decode(p, n, ps);
-        l += ",\"processes\":";
-        ps_json(l, ps);
-        if (!ok)
-            l += ",\"malformed\":true";
-        return;
-    }
-    if (type == SVC_TRACE) {
-        trace_data t{};
-        if (trace_decode(p, n, t)) {
-            l += ",\"trace\":";
-            trace_json(l, t);
-        } else {
-            l += ",\"malformed\":true";
-        }
-        return;
-    }
-    l += ",\"text\":";
-    json_str(l, p, text_len(p, n));
-}
-
-// ---- --out ----
-
-// Creates dir with its missing parents (0700) and proves that a file can be
-// made in it. On failure says why, removes what it made and returns the exit
-// code; 0 when dir is ready.
-int out_prepare(const char *dir)
-{
-    std::string path(dir);
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    std::vector<std::string> made;
-    int e = 0;
-    std::string at;
-    for (size_t i = 1; i <= path.size() && !e; i++) {
-        if (i < path.size() && path[i] != '/')
-            continue;
-        at = path.substr(0, i);
-        struct stat st;
-        if (mkdir(at.c_str(), 0700) == 0)
-            made.push_back(at);
-        else if (errno != EEXIST)
-            e = errno;
-        else if (stat(at.c_str(), &st) != 0)
-            e = errno;
-        else if (!S_ISDIR(st.st_mode))
-            e = ENOTDIR;
-    }
-    std::string what = "cannot create " + at;
-    if (!e) {
-        std::string probe = path + "/.rodora-collect-probe-XXXXXX";
-        int fd = mkstemp(probe.data());
-        if (fd < 0) {
-            e = errno;
-            what = "cannot write in " + path;
-        } else {
-            close(fd);
-            unlink(probe.c_str());
-        }
-    }
-    if (!e)
-        return 0;
-    for (size_t i = made.size(); i-- > 0;)
-        rmdir(made[i].c_str());
-    tool_error("--out %s: %s: %s", dir, what.c_str(), tool_errno_text(e).c_str());
-    return e == EACCES || e == EPERM ? TOOL_DENIED : TOOL_FAILED;
-}
-
-// A collector that was killed leaves DIR/.<n>-incoming: kept as DIR/<n>-unfinished.
-void out_recover(const char *out)
-{
-    DIR *d = opendir(out);
-    if (!d)
-        return;
-    std::vector<unsigned> left;
-    while (dirent *e = readdir(d)) {
-        unsigned v = 0;
-        char tail[16] = "";
-        if (sscanf(e->d_name, ".%u-%15s", &v, tail) == 2 && strcmp(tail, "incoming") == 0)
-            left.push_back(v);
-    }
-    closedir(d);
-    for (unsigned v : left) {
-        std::string from = std::string(out) + "/." + std::to_string(v) + "-incoming";
-        std::string to = std::string(out) + "/" + std::to_string(v) + "-unfinished";
-        int fd = open((from + "/records.jsonl").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd >= 0) {
-            static const char end[] = "{\"end\":\"unfinished\"}\n";
-            (void)!write(fd, end, sizeof end - 1);
-            close(fd);
-        }
-        if (rename(from.c_str(), to.c_str()) == 0)
-            fprintf(stderr, "%s: connection %u was left unfinished by a collector that ended without "
-                            "closing it; kept as %s\n", tool_name, v, to.c_str());
-        else
-            tool_error("%s: left by an earlier collector, cannot be renamed: %s", from.c_str(),
-                       tool_errno_text(errno).c_str());
-    }
 }
 
 // ---- one record ----
@@ -310,7 +136,7 @@ void take_record(ipcpipe *p, int dir, const std::string &where, const svc_hdr *h
     char head[96];
     snprintf(head, sizeof head, "{\"seq\":%u,\"type\":%u,\"len\":%u", seq, h->type, h->len);
     l = head;
-    const char *tn = type_name(h->type);
+    const char *tn = collect_type_name(h->type);
     uint32_t want = h->len >= 8 ? h->len - 8 : 0, got = 0;
     int err = 0;
     if (tn)
@@ -322,11 +148,11 @@ void take_record(ipcpipe *p, int dir, const std::string &where, const svc_hdr *h
     } else if (tn && want <= DECODE_MAX) {
         got = _svc_rddata(p, payload, h, DECODE_MAX);
         cs->cut = got < want;
-        decode(l, h->type, payload, got);
+        collect_decode(l, h->type, payload, got);
         if (h->type == SVC_PID)
-            cs->pid.assign((const char *)payload, text_len(payload, got));
+            cs->pid.assign((const char *)payload, collect_text_len(payload, got));
         if (h->type == SVC_MODNAME)
-            cs->program.assign((const char *)payload, text_len(payload, got));
+            cs->program.assign((const char *)payload, collect_text_len(payload, got));
     } else {
         char file[64];
         snprintf(file, sizeof file, "record-%u-0x%x.bin", seq, h->type);
@@ -368,7 +194,6 @@ struct conn {                            // where one connection is kept
     unsigned n;
     std::string path;                    // DIR/.<n>-incoming while it is served
     int dir = -1, jsonl = -1;
-    bool peer = false;                   // the host named the client at its connect
     bool after_stop = false;             // it connected once the stop had come
     uint16_t hpid = 0;
     uint32_t lpid = 0;
@@ -427,17 +252,22 @@ void conn_report(conn *c, const char *out, const conn_stats &cs, const char *end
 
 // Serves the client just connected as connection n. False when it was the
 // stop signal's own empty connection.
-bool serve(ipcpipe *p, const char *out, unsigned n, const conn &at_connect)
+bool serve(ipcpipe *p, const char *out, unsigned n)
 {
     timespec t0;
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    conn c = at_connect;
+    conn c;
     c.n = n;
-    c.after_stop = stopping.load();
-    refused_io.store(false);
-    peek_refused = false;
-    if (!c.peer)
-        host_pipe_peer(p->hpipe, &c.hpid, &c.lpid, c.mod);
+    c.after_stop = collect_stopping.load();
+    collect_conn_begin();
+    collect_peer peer = collect_last_peer();
+    if (!peer.known)                     // the connect said nothing: ask once more
+        peer.known = host_pipe_peer(p->hpipe, &peer.hpid, &peer.lpid, peer.mod);
+    if (peer.known) {
+        c.hpid = peer.hpid;
+        c.lpid = peer.lpid;
+        memcpy(c.mod, peer.mod, sizeof c.mod);
+    }
     conn_stats cs;
     conn_open(&c, out, &cs);
     svc_hdr h;
@@ -446,7 +276,7 @@ bool serve(ipcpipe *p, const char *out, unsigned n, const conn &at_connect)
         take_record(p, c.dir, c.path, &h, cs.records + 1, &cs, line);
         conn_line(&c, &cs, line);
     }
-    const char *end = refused_io.load() ? "interrupted" : cs.cut ? "cut short" : nullptr;
+    const char *end = collect_refused() ? "interrupted" : cs.cut ? "cut short" : nullptr;
     if (end)
         conn_line(&c, &cs, std::string("{\"end\":\"") + end + "\"}\n");
     if (c.jsonl >= 0 && close(c.jsonl) != 0)
@@ -465,114 +295,6 @@ bool serve(ipcpipe *p, const char *out, unsigned n, const conn &at_connect)
     return true;
 }
 
-// The highest connection number already kept in out, so a collector started
-// again on the same directory never writes over an earlier one.
-unsigned last_kept(const char *out)
-{
-    unsigned last = 0;
-    if (DIR *d = opendir(out)) {
-        while (dirent *e = readdir(d)) {
-            const char *f = e->d_name + (e->d_name[0] == '.');
-            unsigned v = 0;
-            if (sscanf(f, "%u-", &v) == 1 && v > last)
-                last = v;
-        }
-        closedir(d);
-    }
-    return last;
-}
-
-// ---- stopping ----
-
-// A client stalled in the middle of its stream keeps the library's reader
-// waiting for a full pipe, re-checking every 2 ms through these two host
-// services. Once a stop signal came, the serving thread may still take what
-// a client that closed left in the pipe, and a full pipe for one second more;
-// anything else is refused, so the reader returns with what came.
-constexpr uint64_t STOP_GRACE_NS = 1000000000;
-constexpr uint16_t RING_FULL = 0xF000;   // the pipe's 61,440 bytes
-
-uint16_t (*next_peek)(uint16_t, void *, uint16_t, uint16_t *, host_avail *, uint16_t *);
-uint16_t (*next_read)(uint16_t, void *, uint16_t, uint16_t *);
-
-bool serving_thread(void)
-{
-    return pthread_equal(pthread_self(), main_thread);
-}
-
-uint16_t stop_peek(uint16_t h, void *buf, uint16_t count, uint16_t *done, host_avail *avail, uint16_t *state)
-{
-    uint16_t rc = next_peek(h, buf, count, done, avail, state);
-    if (!stopping.load() || !serving_thread())
-        return rc;
-    bool full = avail->pipe == RING_FULL && host_now_ns() - stop_at.load() < STOP_GRACE_NS;
-    peek_refused = rc == 0 && *state != NP_CLOSING && !full;
-    if (!peek_refused)
-        return rc;
-    refused_io.store(true);
-    return HERR_BROKEN_PIPE;
-}
-
-uint16_t stop_read(uint16_t h, void *buf, uint16_t count, uint16_t *done)
-{
-    if (stopping.load() && serving_thread() && peek_refused) {
-        *done = 0;
-        return HERR_BROKEN_PIPE;
-    }
-    return next_read(h, buf, count, done);
-}
-
-// The host names the client as its connect returns, before the client can
-// have left (a fast client may be gone by the time its records are read).
-uint16_t (*next_connect)(uint16_t);
-conn connected;
-
-uint16_t note_connect(uint16_t h)
-{
-    uint16_t rc = next_connect(h);
-    if (serving_thread()) {              // 109: it came and went already
-        connected = conn();
-        connected.peer = host_pipe_peer(h, &connected.hpid, &connected.lpid, connected.mod);
-    }
-    return rc;
-}
-
-void stop_wrappers(void)
-{
-    next_peek = (decltype(next_peek))host_service_set("DosPeekNmPipe", (void *)stop_peek);
-    next_read = (decltype(next_read))host_service_set("DosRead", (void *)stop_read);
-    next_connect = (decltype(next_connect))host_service_set("DosConnectNmPipe", (void *)note_connect);
-}
-
-sigset_t stop_signals(void)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
-// Waits for a stop signal, then opens a throwaway connection so that a
-// server blocked waiting for a client wakes and sees the stop.
-void *watch_signals(void *arg)
-{
-    auto chan = (uint16_t)(uintptr_t)arg;
-    sigset_t set = stop_signals();
-    int sig;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    stop_at.store(host_now_ns());
-    stopping.store(true);
-    ipcpipe c;
-    if (_svc_new(&c, 1, 0, chan, nullptr, 0) & 0xFF) {
-        if (_svc_open(&c) & 0xFF)
-            _svc_close(&c);
-        _ipcpipe_destroy(&c);
-    }
-    return nullptr;
-}
 } // namespace
 
 int main(int argc, char **argv)
@@ -582,18 +304,15 @@ int main(int argc, char **argv)
     int rc = parse(argc, argv, &o);
     if (rc >= 0)
         return rc;
-    if ((rc = out_prepare(o.out)))
+    if ((rc = collect_out_prepare(o.out)))
         return rc;
-    out_recover(o.out);
+    collect_out_recover(o.out);
     payload = (unsigned char *)malloc(DECODE_MAX);
     if (!payload)
         return tool_error("out of memory");
     signal(SIGXFSZ, SIG_IGN);            // a file over the size limit fails its write(2) instead
     tool_watch();
-    main_thread = pthread_self();
-    stop_wrappers();
-    sigset_t set = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    collect_stop_prepare();
     ipcpipe ch;
     tool_code_reset();
     if (!(_svc_new(&ch, 0, 0, o.channel, nullptr, 0) & 0xFF)) {
@@ -601,28 +320,26 @@ int main(int argc, char **argv)
         snprintf(what, sizeof what, "channel %u: cannot create its pipe", o.channel);
         return tool_fail(what, tool_last_code());
     }
-    pthread_t th;
-    pthread_create(&th, nullptr, watch_signals, (void *)(uintptr_t)o.channel);
+    collect_stop_watch(o.channel);
     fprintf(stderr, "rodora-collect: serving channel %u (%s) into %s\n", o.channel, ch.name, o.out);
-    unsigned n = last_kept(o.out), served = 0;
+    unsigned n = collect_last_kept(o.out), served = 0;
     rc = 0;
-    while (!stopping.load()) {
+    while (!collect_stopping.load()) {
         tool_code_reset();
-        connected = conn();
         if (!(_svc_open(&ch) & 0xFF)) {
-            if (stopping.load())
+            if (collect_stopping.load())
                 break;
             rc = tool_fail(ch.name, tool_last_code());
             break;
         }
-        if (serve(&ch, o.out, n + 1, connected)) {
+        if (serve(&ch, o.out, n + 1)) {
             n++;
             served++;
         }
         if (o.once && served)
             break;
     }
-    if (stopping.load())
+    if (collect_stopping.load())
         fprintf(stderr, "rodora-collect: stopped by a signal after %u connections\n", served);
     _ipcpipe_destroy(&ch);
     if (lost_any) {
