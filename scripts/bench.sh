@@ -5,7 +5,7 @@
 # when the machine has them. Then one summary table: each figure, where it
 # ran, its anchor, the ratio (above 1: ours is ahead; for times the anchor's
 # over ours), with the machine and its load. memcpy_bench gives the physical
-# limit for transfers.
+# limit for transfers whose data leaves the caches.
 # $1: the build directory. RUNS (default 5) runs per figure, medians taken.
 set -eu
 build=${1:-build}
@@ -75,7 +75,7 @@ for p in 1 4 16; do
       row "$what" "$(where "$c")" "$ours GB/s" "Linux pipe(2)" "$lpipe GB/s" "$(ratio "$ours" "$lpipe")"
     fi
     if [ "$p" = 1 ] && [ "$c" = "$c2" ]; then
-      row "$what" "$(where "$c")" "$ours GB/s" "memcpy (physical limit)" "$mem GB/s" "$(ratio "$ours" "$mem")"
+      row "$what" "$(where "$c")" "$ours GB/s" "memcpy beyond the caches" "$mem GB/s" "$(ratio "$ours" "$mem")"
     fi
   done
 done
