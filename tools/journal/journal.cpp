@@ -14,6 +14,8 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
+// Entries name the collector, not a line of this file.
+#define SD_JOURNAL_SUPPRESS_LOCATION 1
 #include <systemd/sd-journal.h>
 #include <vector>
 
@@ -376,6 +378,6 @@ int journal_close(journal *j, unsigned served)
     put(e, "RODORA_CHANNEL", (uint64_t)j->channel);
     put(e, "RODORA_CONNECTIONS", (uint64_t)served);
     put(e, "MESSAGE", "stopped collecting channel " + std::to_string(j->channel) + " after "
-                          + std::to_string(served) + " connections");
+                          + std::to_string(served) + (served == 1 ? " connection" : " connections"));
     return send(j, e);
 }
