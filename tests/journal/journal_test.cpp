@@ -197,18 +197,20 @@ TEST_F(Journal, payload_over_the_limit_names_its_file_or_counts_the_bytes)
         {1001, "record-1-4000.bin", "RODORA_PAYLOAD_FILE", "record-1-4000.bin"},
         {300000, nullptr, "RODORA_PAYLOAD_DROPPED", "300000"},
     };
+    uint16_t row_chan = chan;
     for (const row &r : rows) {
         SCOPED_TRACE(std::to_string(r.n) + " bytes" + (r.file ? " with a file" : ""));
-        since = "@" + std::to_string(time(nullptr) - 1);
+        j.channel = ++row_chan;          // a channel per row: its entries alone match
         j.payload_max = 1000;
         std::string data(r.n, 'x');
         for (size_t i = 0; i < data.size(); i += 7)
             data[i] = (char)(i & 0xFF);
-        collected c = collect_one(&j, chan, [&](ipcpipe *p) { _svc_wrdata(p, 0x4000, data.data(), r.n); }, r.file);
+        collected c = collect_one(&j, row_chan, [&](ipcpipe *p) { _svc_wrdata(p, 0x4000, data.data(), r.n); },
+                                  r.file);
         ASSERT_EQ(c.client_rc, 0);
         ASSERT_EQ(c.records.size(), 1u);
-        auto es = sent_on(chan, since, 1, "record");
-        ASSERT_GE(es.size(), 1u);
+        auto es = sent_on(row_chan, since, 1, "record");
+        ASSERT_EQ(es.size(), 1u);
         const journal_fields &e = es.back();
         EXPECT_EQ(field(e, r.field), r.value ? std::string(r.value) : data);
         for (const char *other : {"RODORA_PAYLOAD", "RODORA_PAYLOAD_DROPPED", "RODORA_PAYLOAD_FILE"})
@@ -216,7 +218,6 @@ TEST_F(Journal, payload_over_the_limit_names_its_file_or_counts_the_bytes)
                 EXPECT_EQ(e.count(other), 0u) << other;
             }
         EXPECT_EQ(field(e, "RODORA_LEN"), std::to_string(r.n + 8));
-        sleep(1);                        // the next row's --since starts after this one
     }
 }
 
@@ -247,21 +248,22 @@ TEST_F(Journal, connection_end_is_an_entry_of_its_own_at_its_priority)
          JOURNAL_END_DONE, "cut short", "4", 1},
         {"failed", [](ipcpipe *p) { _svc_wrtext(p, 0x2001, "one", 3); }, JOURNAL_END_FAILED, "failed", "3", 1},
     };
+    uint16_t row_chan = chan;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        since = "@" + std::to_string(time(nullptr) - 1);
-        collected c = collect_one(&j, chan, r.body, nullptr, r.end_as);
+        j.channel = ++row_chan;          // a channel per row: its entries alone match
+        collected c = collect_one(&j, row_chan, r.body, nullptr, r.end_as);
         ASSERT_EQ(c.client_rc, 0);
-        auto ends = sent_on(chan, since, 1, "end");
-        ASSERT_GE(ends.size(), 1u);
+        auto ends = sent_on(row_chan, since, 1, "end");
+        ASSERT_EQ(ends.size(), 1u);
         const journal_fields &e = ends.back();
         EXPECT_EQ(field(e, "RODORA_END"), r.end);
         EXPECT_EQ(field(e, "PRIORITY"), r.priority);
         EXPECT_EQ(field(e, "RODORA_RECORDS"), std::to_string(r.records));
         EXPECT_EQ(field(e, "RODORA_CLIENT_LINUX_PID"), std::to_string(c.client));
         EXPECT_EQ(e.count("RODORA_REASON"), std::string(r.end) == "complete" ? 0u : 1u);
-        auto recs = sent_on(chan, since, r.records, "record");
-        ASSERT_GE(recs.size(), r.records);
+        auto recs = sent_on(row_chan, since, r.records, "record");
+        ASSERT_EQ(recs.size(), r.records);
         EXPECT_EQ(field(recs.back(), "PRIORITY"), "6");
         if (std::string(r.name) == "payload ends early") {
             // The reader keeps nothing of a payload that did not come whole.
@@ -271,7 +273,6 @@ TEST_F(Journal, connection_end_is_an_entry_of_its_own_at_its_priority)
         if (std::string(r.name) == "header says len 4") {
             EXPECT_EQ(field(recs.back(), "RODORA_MALFORMED"), "1");
         }
-        sleep(1);
     }
 }
 
