@@ -8,8 +8,9 @@ pidfile=/run/rodora-journald.pid
 journald=/lib/systemd/systemd-journald
 case "${1:-}" in
 start)
-    if [ -S /run/systemd/journal/socket ] && journalctl -n 0 >/dev/null 2>&1 \
-        && pgrep -x systemd-journal >/dev/null; then
+    # A journald answers on its stream socket (systemd-cat fails to connect
+    # to one that is only left behind).
+    if [ -S /run/systemd/journal/stdout ] && systemd-cat true 2>/dev/null; then
         echo "journald.sh: a journald runs already; leaving it alone"
         exit 0
     fi

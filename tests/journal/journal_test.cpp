@@ -30,7 +30,8 @@ protected:
             GTEST_SKIP() << "no journalctl to read the journal back with";
         chan = (uint16_t)(1000 + getpid() % 60000);
         since = "@" + std::to_string(time(nullptr) - 1);
-        ASSERT_EQ(journal_open(&j, chan, nullptr), 0);
+        int rc = journal_open(&j, chan, nullptr);
+        ASSERT_EQ(rc, 0) << JOURNAL_SOCKET << " is there but no journal answers: " << strerror(-rc);
     }
 };
 
