@@ -28,7 +28,11 @@ protected:
                          << ": no journald runs here (scripts/journald.sh start runs one)";
         if (system("journalctl --version >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "no journalctl to read the journal back with";
-        chan = (uint16_t)(1000 + getpid() % 60000);
+        // Channels of their own for each test of this process (ten: the
+        // tables take one per row); entries are matched on channel and pid.
+        static uint16_t next = (uint16_t)(1000 + getpid() % 50000);
+        chan = next;
+        next = (uint16_t)(next + 10);
         since = "@" + std::to_string(time(nullptr) - 1);
         int rc = journal_open(&j, chan, nullptr);
         ASSERT_EQ(rc, 0) << JOURNAL_SOCKET << " is there but no journal answers: " << strerror(-rc);
@@ -275,6 +279,42 @@ TEST_F(Journal, connection_end_is_an_entry_of_its_own_at_its_priority)
             EXPECT_EQ(field(recs.back(), "RODORA_MALFORMED"), "1");
         }
     }
+}
+
+// An environment of more strings than the journal takes fields in one entry
+// still arrives: its first strings as fields, the rest counted, all of them
+// in the payload.
+TEST_F(Journal, long_environment_arrives_with_the_rest_counted)
+{
+    collected c = collect_one(&j, chan, [](ipcpipe *p) {
+        char name[16];
+        for (int i = 0; i < 1200; i++) {
+            snprintf(name, sizeof name, "V%04d", i);
+            setenv(name, "x", 1);
+        }
+        _svc_wrsysbuf(p, SVC_ENVIRON);
+    });
+    ASSERT_EQ(c.client_rc, 0);
+    ASSERT_EQ(c.refused, 0) << strerror(-j.last_error);
+    ASSERT_EQ(c.records.size(), 1u);
+    auto es = sent_on(chan, since, 1, "record");
+    ASSERT_EQ(es.size(), 1u);
+    size_t at = 0;
+    std::vector<std::string> vars = strings_of(c.records[0].bytes, &at);
+    ASSERT_GT(vars.size(), 1200u);
+    const journal_fields &e = es[0];
+    ASSERT_TRUE(e.count("RODORA_ENV"));
+    at = c.records[0].bytes.find('\0', at) + 1;            // past the program
+    size_t args = 0, args_sent = 0;
+    for (; at < c.records[0].bytes.size(); at = c.records[0].bytes.find('\0', at) + 1)
+        args++;
+    for (const auto &f : e)
+        args_sent += f.first.rfind("RODORA_ARG_", 0) == 0;
+    // Every string is a field or counted as left out.
+    EXPECT_EQ(e.at("RODORA_ENV").size() + args_sent + std::stoul(field(e, "RODORA_FIELDS_LEFT_OUT")),
+              vars.size() + args);
+    EXPECT_GT(e.at("RODORA_ENV").size(), 300u);
+    EXPECT_EQ(field(e, "RODORA_PAYLOAD"), c.records[0].bytes);
 }
 
 // Start and stop entries say what the collector does.

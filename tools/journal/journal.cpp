@@ -20,14 +20,17 @@
 #include <vector>
 
 namespace {
-// journald drops an entry of more than 1024 fields whole, so a long
-// environment or process list keeps its first ones and counts the rest
-// (the payload field, within its limit, still holds them all).
-constexpr unsigned REPEAT_MAX = 512;
+// The native protocol sends an entry as one vector of pieces, at most
+// IOV_MAX (1024) of them: two for a field, five for one whose value holds a
+// newline. Decoded lists (environment strings, processes, trace calls) may
+// use what the fixed fields (fewer than 32) leave; the values past that are
+// counted, and the payload field, within its limit, still holds them all.
+constexpr unsigned PIECES_MAX = 1024 - 32 * 5;
 
 struct entry {
     std::vector<std::string> f;
-    unsigned left_out = 0;              // repeated fields not sent
+    unsigned pieces = 0;                // of the decoded lists' values sent
+    unsigned left_out = 0;              // values not sent
 };
 
 void put(entry &e, const char *name, const void *v, size_t n)
@@ -40,12 +43,14 @@ void put(entry &e, const char *name, const void *v, size_t n)
 void put(entry &e, const char *name, const std::string &v) { put(e, name, v.data(), v.size()); }
 void put(entry &e, const char *name, uint64_t v) { put(e, name, std::to_string(v)); }
 
-void put_repeated(entry &e, unsigned *count, const char *name, const void *v, size_t n)
+void put_repeated(entry &e, const char *name, const void *v, size_t n)
 {
-    if (++*count > REPEAT_MAX) {
+    unsigned cost = memchr(v, '\n', n) ? 5 : 2;
+    if (e.pieces + cost > PIECES_MAX) {
         e.left_out++;
         return;
     }
+    e.pieces += cost;
     put(e, name, v, n);
 }
 
@@ -140,7 +145,8 @@ void decode_environ(entry &e, std::string &msg, const unsigned char *p, size_t n
     size_t at = 0;
     for (; at < n && p[at]; at += text_len(p + at, n - at) + 1) {
         size_t len = text_len(p + at, n - at);
-        put_repeated(e, &vars, "RODORA_ENV", p + at, len);
+        put_repeated(e, "RODORA_ENV", p + at, len);
+        vars++;
         lines.append("\n").append((const char *)p + at, len);
     }
     at++;                                // the empty string
@@ -154,8 +160,8 @@ void decode_environ(entry &e, std::string &msg, const unsigned char *p, size_t n
     // gets a numbered field of its own.
     for (; at < n; at += text_len(p + at, n - at) + 1) {
         size_t len = text_len(p + at, n - at);
-        std::string name = "RODORA_ARG_" + std::to_string(args + 1);
-        put_repeated(e, &args, name.c_str(), p + at, len);
+        std::string name = "RODORA_ARG_" + std::to_string(++args);
+        put_repeated(e, name.c_str(), p + at, len);
         argl.append(" ").append((const char *)p + at, len);
     }
     msg = "environment of " + (prog.empty() ? std::string("?") : prog) + ":" + argl + " ("
@@ -167,7 +173,6 @@ void decode_procstatus(entry &e, std::string &msg, const unsigned char *p, size_
     std::vector<ps_process> ps;
     *bad = !ps_decode(p, n, ps);
     msg = "process status: " + std::to_string(ps.size()) + " processes";
-    unsigned count = 0;
     for (const ps_process &pr : ps) {
         char line[96];
         snprintf(line, sizeof line, "pid %u parent %u linux %u threads %u ", pr.pid, pr.ppid, pr.lpid,
@@ -175,7 +180,7 @@ void decode_procstatus(entry &e, std::string &msg, const unsigned char *p, size_
         std::string l = line + pr.modname;
         for (const ps_object &o : pr.objects)
             l += std::string(" ") + o.kind + ":" + o.name;
-        put_repeated(e, &count, "RODORA_PROCESS", l.data(), l.size());
+        put_repeated(e, "RODORA_PROCESS", l.data(), l.size());
         msg += "\n" + l;
     }
     put(e, "RODORA_PROCESSES", (uint64_t)ps.size());
@@ -192,12 +197,11 @@ void decode_trace(entry &e, std::string &msg, const unsigned char *p, size_t n, 
     put(e, "RODORA_TRACE_SHOWN", (uint64_t)t.count);
     put(e, "RODORA_TRACE_MISSED", (uint64_t)t.missed);
     msg = "trace: " + std::to_string(t.count) + " calls shown, " + std::to_string(t.missed) + " not shown";
-    unsigned count = 0;
     for (const trace_call &c : t.calls) {
         char line[96];
         snprintf(line, sizeof line, "seq %u pid %u tid %u ms %u rc %u ", c.seq, c.pid, c.tid, c.ms, c.rc);
         std::string l = line + c.name;
-        put_repeated(e, &count, "RODORA_TRACE_CALL", l.data(), l.size());
+        put_repeated(e, "RODORA_TRACE_CALL", l.data(), l.size());
         msg += "\n" + l;
     }
 }
