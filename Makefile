@@ -6,7 +6,7 @@ JOBS  ?= $(shell nproc)
 CMAKE ?= cmake
 PREREQ = sh scripts/prereq.sh
 
-.PHONY: all build test stress demo man-check bench asan tsan fuzz clean
+.PHONY: all build suite test stress demo man-check bench asan tsan fuzz clean
 
 all: build
 
@@ -17,14 +17,16 @@ build:
 
 # The suite must run: configuring stops when GoogleTest is missing, and ctest
 # fails when it finds no tests.
-test:
+test: suite
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --no-tests=error
+
+suite:
 	@$(PREREQ) test
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRODORA_TESTS=ON -DRODORA_REQUIRE_TESTS=ON >/dev/null
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --no-tests=error
 
 # The cross-process tests pinned to two CPUs, eight at a time, three rounds.
-stress: test
+stress: suite
 	sh scripts/stress.sh $(BUILD)
 
 # The demo builds the tools alone, quietly (the log is in the build directory).
