@@ -156,23 +156,15 @@ uint32_t copy_to_file(ipcpipe *p, int fd, uint32_t want, int *werr)
 }
 
 // The payload of a record of another type into its file of the connection's
-// directory. One the journal takes whole is read into payload first, so it
-// crosses the channel once for both.
+// directory. One the journal takes whole is left in payload by the copy, so
+// it crosses the channel once for both.
 uint32_t payload_to_file(ipcpipe *p, int dir, const svc_hdr *h, const char *file, conn_stats *cs,
                          journal_rec *jrec, int *err)
 {
-    uint32_t want = h->len - 8, got;
     int fd = dir >= 0 ? openat(dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
     if (fd < 0)                          // without a directory, the cause is why it is missing
         *err = dir >= 0 ? errno : cs->err ? cs->err : EBADF;
-    if (journaling && want <= jr.payload_max) {
-        got = _svc_rddata(p, payload, h, DECODE_MAX);
-        write_all(fd, payload, got, err);
-        jrec->data = payload;
-        jrec->n = got;
-    } else {
-        got = copy_to_file(p, fd, want, err);
-    }
+    uint32_t got = copy_to_file(p, fd, h->len - 8, err);
     if (fd >= 0 && close(fd) != 0 && !*err)
         *err = errno;
     jrec->file = *err ? nullptr : file;  // a file that failed is not named
@@ -191,6 +183,7 @@ void take_record(ipcpipe *p, int dir, bool have_out, const std::string &where, c
     const char *tn = collect_type_name(h->type);
     uint32_t want = h->len >= 8 ? h->len - 8 : 0, got = 0;
     int err = 0;
+    char file[64];                       // the entry names it: lives until the entry is sent
     journal_rec jrec{seq, h->type, h->len, nullptr, 0, nullptr};
     if (tn)
         l += std::string(",\"name\":\"") + tn + "\"";
@@ -208,17 +201,10 @@ void take_record(ipcpipe *p, int dir, bool have_out, const std::string &where, c
             cs->pid.assign((const char *)payload, collect_text_len(payload, got));
         if (h->type == SVC_MODNAME)
             cs->program.assign((const char *)payload, collect_text_len(payload, got));
-    } else if (!have_out) {              // the journal alone: whole in the entry, or counted
-        if (want <= jr.payload_max) {
-            got = _svc_rddata(p, payload, h, DECODE_MAX);
-            jrec.data = payload;
-            jrec.n = got;
-        } else {
-            got = copy_to_file(p, -1, want, &err);   // read and let go; tells what arrived
-        }
+    } else if (!have_out) {              // the journal alone: read and let go
+        got = copy_to_file(p, -1, want, &err);
         cs->cut = got < want;
     } else {
-        char file[64];
         snprintf(file, sizeof file, "record-%u-0x%x.bin", seq, h->type);
         got = payload_to_file(p, dir, h, file, cs, &jrec, &err);
         cs->cut = got < want;
@@ -226,6 +212,10 @@ void take_record(ipcpipe *p, int dir, bool have_out, const std::string &where, c
         json_str(l, file);
         if (err)
             note_error(cs, err, where + "/" + file);
+    }
+    if (!tn && h->len >= 8 && want <= jr.payload_max) {   // what the copy left in payload
+        jrec.data = payload;
+        jrec.n = got;
     }
     if (h->len >= 8)
         l += ",\"arrived\":" + std::to_string(got);
