@@ -99,7 +99,7 @@ int parse(int argc, char **argv, collect_opts *o)
     if (o->out && !*o->out)
         return tool_usage_error("--out: an empty directory name");
     if (!o->out && !o->journal)
-        return tool_usage_error("--out DIR or --journal is required (or both)");
+        return tool_usage_error("--out DIR is required, or --journal, or both");
     return -1;
 }
 
