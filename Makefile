@@ -6,7 +6,7 @@ JOBS  ?= $(shell nproc)
 CMAKE ?= cmake
 PREREQ = sh scripts/prereq.sh
 
-.PHONY: all build suite test stress demo man-check bench asan tsan fuzz clean
+.PHONY: all build suite test stress demo man-check bench asan tsan fuzz deb deb-check clean
 
 all: build
 
@@ -62,5 +62,12 @@ fuzz:
 	$(CMAKE) --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	sh scripts/fuzz.sh build-fuzz $(FUZZ_SECS)
 
+# Debian packages in build-deb/ (dpkg-buildpackage, checked by lintian); the
+# check installs them, uses them and removes them (root).
+deb:
+	sh scripts/deb.sh build-deb
+deb-check: deb
+	sh scripts/deb-check.sh build-deb
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-deb

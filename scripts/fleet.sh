@@ -53,7 +53,9 @@ until "$build/rodora-host" ls | grep -q "$(printf '%05d' "$chan").PIP"; do
     sleep 0.1
 done
 printf 'a file for the fleet\n' > "$work/note.txt"
-"$build/rodora-send" --channel "$chan" --sysinfo --env --text 0x1001='hello, fleet' \
+# A small environment of its own: the record of it travels and is printed.
+env -i PATH=/usr/bin:/bin RODORA_HOST="$RODORA_HOST" FLEET_NOTE='from one machine to another' \
+    "$build/rodora-send" --channel "$chan" --sysinfo --env --text 0x1001='hello, fleet' \
     --number 0x1002=48879:16 --file 0x2000="$work/note.txt"
 wait "$collector"
 journalctl --sync

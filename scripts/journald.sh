@@ -4,7 +4,9 @@
 # sockets under /run/systemd/journal; `stop` ends the one `start` began, and
 # only that one. Needs root. A journald already running is left alone.
 set -eu
-pidfile=/run/rodora-journald.pid
+# Whoever starts one stops it with the same pidfile; a caller that found one
+# running has none to stop (give each caller its own when several share a machine).
+pidfile=${RODORA_JOURNALD_PIDFILE:-/run/rodora-journald.pid}
 journald=/lib/systemd/systemd-journald
 case "${1:-}" in
 start)

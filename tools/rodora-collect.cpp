@@ -3,9 +3,12 @@
 // connection with records.jsonl (decoded content for the library's own
 // record types) and the payload of every other record as a file. What it
 // cannot keep it says, in the records and on stderr, and exits 1 at the end.
+// With --journal (alone or beside --out) each record and each connection's
+// end is also a journal entry (tools/journal).
 // The --out directory, the decoding and the stop signals are in tools/collect.
 #include "collect/collect.h"
 #include "common/tool.h"
+#include "journal/journal.h"
 #include "host/inspect.h"
 #include <rodora32.h>
 #include <cerrno>
@@ -27,39 +30,47 @@ struct collect_opts {
     uint16_t channel = 0;
     bool have_channel = false;
     const char *out = nullptr;
+    bool journal = false;
     bool once = false;
 };
 
 unsigned char *payload;                  // DECODE_MAX bytes
 bool lost_any;                           // a record or a line could not be kept
+journal jr;                              // the journal side
+bool journaling;                         // --journal
 
 void usage(FILE *f)
 {
     fprintf(f,
-            "usage: rodora-collect --channel N --out DIR [--once]\n"
+            "usage: rodora-collect --channel N [--out DIR] [--journal] [--once]\n"
             "Serves the record channel N (0..65535, or 0x hex), one client after another,\n"
             "until SIGINT, SIGTERM or SIGHUP. Each connection gets DIR/<n>-<pid>/records.jsonl\n"
             "and a record-<seq>-0x<type>.bin file per record of a type the library does\n"
             "not own. Exits 1 when any record could not be kept (disk full, I/O error).\n"
             "  -c, --channel N   channel number\n"
             "  -o, --out DIR     where connections are kept (created 0700 with its parents)\n"
+            "  -j, --journal     also send each record to the system journal as one\n"
+            "                    entry (RODORA_CHANNEL, RODORA_TYPE, MESSAGE ...: see\n"
+            "                    journalctl RODORA_CHANNEL=N); no journal is an error\n"
+            "                    (give --out, --journal or both)\n"
             "  -1, --once        serve one client, then stop\n"
             "  -V, --version     the version\n"
             "  -h, --help        this text\n"
-            "example: rodora-collect --channel 7 --out /tmp/collected\n");
+            "example: rodora-collect --channel 7 --out /tmp/collected --journal\n");
 }
 
 int parse(int argc, char **argv, collect_opts *o)
 {
     static const option longs[] = {{"channel", required_argument, nullptr, 'c'},
                                    {"out", required_argument, nullptr, 'o'},
+                                   {"journal", no_argument, nullptr, 'j'},
                                    {"once", no_argument, nullptr, '1'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {}};
     int c;
     uint32_t v;
-    while ((c = getopt_long(argc, argv, "c:o:1hV", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "c:o:j1hV", longs, nullptr)) != -1) {
         switch (c) {
         case 'c':
             if (!tool_number(optarg, 0xFFFF, &v))
@@ -68,6 +79,13 @@ int parse(int argc, char **argv, collect_opts *o)
             o->have_channel = true;
             break;
         case 'o': o->out = optarg; break;
+        case 'j':
+#if RODORA_JOURNAL
+            o->journal = true;
+            break;
+#else
+            return tool_usage_error("--journal: this build has no journal (built without libsystemd)");
+#endif
         case '1': o->once = true; break;
         case 'h': usage(stdout); return TOOL_OK;
         case 'V': tool_version(); return TOOL_OK;
@@ -78,8 +96,10 @@ int parse(int argc, char **argv, collect_opts *o)
         return tool_usage_error("unexpected argument: %s", argv[optind]);
     if (!o->have_channel)
         return tool_usage_error("--channel N is required");
-    if (!o->out || !*o->out)
-        return tool_usage_error("--out DIR is required");
+    if (o->out && !*o->out)
+        return tool_usage_error("--out: an empty directory name");
+    if (!o->out && !o->journal)
+        return tool_usage_error("--out DIR is required, or --journal, or both");
     return -1;
 }
 
@@ -89,6 +109,7 @@ struct conn_stats {
     unsigned records = 0;
     uint64_t bytes = 0;                  // bytes that arrived, headers included
     bool cut = false;
+    bool failed = false;                 // the journal refused an entry
     unsigned lost = 0;                   // records (or lines) not kept whole
     int err = 0;                         // the first write error
     std::string pid, program;            // from the client's own records
@@ -103,6 +124,20 @@ void note_error(conn_stats *cs, int e, const std::string &where)
     lost_any = true;
 }
 
+// n bytes at data into fd; *werr the first write error.
+void write_all(int fd, const unsigned char *data, uint32_t n, int *werr)
+{
+    for (uint32_t off = 0; fd >= 0 && !*werr && off < n;) {
+        ssize_t w = write(fd, data + off, n - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            *werr = w < 0 ? errno : EIO;
+        else
+            off += (uint32_t)w;
+    }
+}
+
 // The payload into the file, a piece at a time; reads it all even when a
 // write fails, so the client is never blocked and the stream stays framed.
 // Returns the bytes that arrived; *werr the write error, if any.
@@ -112,15 +147,7 @@ uint32_t copy_to_file(ipcpipe *p, int fd, uint32_t want, int *werr)
     while (got < want) {
         uint32_t k = want - got < DECODE_MAX ? want - got : DECODE_MAX;
         uint32_t n = _ipcpipe_io(p, k, payload);
-        for (uint32_t off = 0; fd >= 0 && !*werr && off < n;) {
-            ssize_t w = write(fd, payload + off, n - off);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                *werr = w < 0 ? errno : EIO;
-            else
-                off += (uint32_t)w;
-        }
+        write_all(fd, payload, n, werr);
         got += n;
         if (n < k)
             break;                       // the client closed or died inside it
@@ -128,10 +155,27 @@ uint32_t copy_to_file(ipcpipe *p, int fd, uint32_t want, int *werr)
     return got;
 }
 
+// The payload of a record of another type into its file of the connection's
+// directory. One the journal takes whole is left in payload by the copy, so
+// it crosses the channel once for both.
+uint32_t payload_to_file(ipcpipe *p, int dir, const svc_hdr *h, const char *file, conn_stats *cs,
+                         journal_rec *jrec, int *err)
+{
+    int fd = dir >= 0 ? openat(dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+    if (fd < 0)                          // without a directory, the cause is why it is missing
+        *err = dir >= 0 ? errno : cs->err ? cs->err : EBADF;
+    uint32_t got = copy_to_file(p, fd, h->len - 8, err);
+    if (fd >= 0 && close(fd) != 0 && !*err)
+        *err = errno;
+    jrec->file = *err ? nullptr : file;  // a file that failed is not named
+    return got;
+}
+
 // One record after its header: decoded into the line, or its payload
-// written to a file of the connection's directory.
-void take_record(ipcpipe *p, int dir, const std::string &where, const svc_hdr *h, unsigned seq,
-                 conn_stats *cs, std::string &l)
+// written to a file of the connection's directory (have_out) or, journal
+// only, into the entry or counted as dropped. Then its journal entry.
+void take_record(ipcpipe *p, int dir, bool have_out, const std::string &where, const svc_hdr *h,
+                 unsigned seq, conn_stats *cs, std::string &l)
 {
     char head[96];
     snprintf(head, sizeof head, "{\"seq\":%u,\"type\":%u,\"len\":%u", seq, h->type, h->len);
@@ -139,6 +183,8 @@ void take_record(ipcpipe *p, int dir, const std::string &where, const svc_hdr *h
     const char *tn = collect_type_name(h->type);
     uint32_t want = h->len >= 8 ? h->len - 8 : 0, got = 0;
     int err = 0;
+    char file[64];                       // the entry names it: lives until the entry is sent
+    journal_rec jrec{seq, h->type, h->len, nullptr, 0, nullptr};
     if (tn)
         l += std::string(",\"name\":\"") + tn + "\"";
     if (h->len < 8) {
@@ -149,24 +195,27 @@ void take_record(ipcpipe *p, int dir, const std::string &where, const svc_hdr *h
         got = _svc_rddata(p, payload, h, DECODE_MAX);
         cs->cut = got < want;
         collect_decode(l, h->type, payload, got);
+        jrec.data = payload;
+        jrec.n = got;
         if (h->type == SVC_PID)
             cs->pid.assign((const char *)payload, collect_text_len(payload, got));
         if (h->type == SVC_MODNAME)
             cs->program.assign((const char *)payload, collect_text_len(payload, got));
+    } else if (!have_out) {              // the journal alone: read and let go
+        got = copy_to_file(p, -1, want, &err);
+        cs->cut = got < want;
     } else {
-        char file[64];
         snprintf(file, sizeof file, "record-%u-0x%x.bin", seq, h->type);
-        int fd = dir >= 0 ? openat(dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
-        if (fd < 0)                      // without a directory, the cause is why it is missing
-            err = dir >= 0 ? errno : cs->err ? cs->err : EBADF;
-        got = copy_to_file(p, fd, want, &err);
-        if (fd >= 0 && close(fd) != 0 && !err)
-            err = errno;
+        got = payload_to_file(p, dir, h, file, cs, &jrec, &err);
         cs->cut = got < want;
         l += ",\"file\":";
         json_str(l, file);
         if (err)
             note_error(cs, err, where + "/" + file);
+    }
+    if (!tn && h->len >= 8 && want <= jr.payload_max) {   // what the copy left in payload
+        jrec.data = payload;
+        jrec.n = got;
     }
     if (h->len >= 8)
         l += ",\"arrived\":" + std::to_string(got);
@@ -179,6 +228,13 @@ void take_record(ipcpipe *p, int dir, const std::string &where, const svc_hdr *h
     l += "}\n";
     cs->records++;
     cs->bytes += 8 + (uint64_t)got;
+    int jrc = journaling ? journal_record(&jr, &jrec) : 0;
+    if (jrc < 0) {
+        if (!cs->failed)                 // once per connection: the rest would say the same
+            tool_error("journal: record %u: %s", seq, strerror(-jrc));
+        cs->failed = true;
+        lost_any = true;
+    }
 }
 
 double seconds_since(const timespec &t0)
@@ -202,6 +258,8 @@ struct conn {                            // where one connection is kept
 
 void conn_open(conn *c, const char *out, conn_stats *cs)
 {
+    if (!out)                            // the journal alone
+        return;
     c->path = std::string(out) + "/." + std::to_string(c->n) + "-incoming";
     if (mkdir(c->path.c_str(), 0700) != 0 && errno != EEXIST)
         return note_error(cs, errno, c->path);
@@ -226,7 +284,27 @@ void conn_line(conn *c, conn_stats *cs, const std::string &s)
     }
 }
 
-// Moves the directory to DIR/<n>-<pid> and prints the connection's line.
+// The connection's end entry: cut short (or interrupted), failed (the
+// journal or the directory did not keep it all), or complete.
+void conn_journal_end(const conn_stats &cs, const char *end, const char *dir)
+{
+    journal_end how = end ? JOURNAL_END_CUT : cs.failed || cs.lost ? JOURNAL_END_FAILED : JOURNAL_END_DONE;
+    std::string why;
+    if (end)
+        why = end;
+    else if (cs.lost)
+        why = std::to_string(cs.lost) + " not kept in the directory: " + tool_errno_text(cs.err);
+    else if (cs.failed)
+        why = "the journal refused a record: " + std::string(strerror(-jr.last_error));
+    int rc = journal_conn_end(&jr, how, why.empty() ? nullptr : why.c_str(), cs.records, cs.bytes, dir);
+    if (rc < 0) {
+        tool_error("journal: connection %u: %s", jr.conn, strerror(-rc));
+        lost_any = true;
+    }
+}
+
+// Moves the directory to DIR/<n>-<pid>, sends the end entry and prints the
+// connection's line.
 void conn_report(conn *c, const char *out, const conn_stats &cs, const char *end, double secs)
 {
     if (!c->hpid && !cs.pid.empty()) {   // gone before we looked: its own word
@@ -234,9 +312,14 @@ void conn_report(conn *c, const char *out, const conn_stats &cs, const char *end
         if (tool_number(cs.pid.c_str(), 0xFFFF, &v, 16))
             c->hpid = (uint16_t)v;
     }
-    std::string to = std::string(out) + "/" + std::to_string(c->n) + "-" + std::to_string(c->hpid);
-    if (rename(c->path.c_str(), to.c_str()) != 0)
-        to = c->path;
+    std::string to = "the journal";
+    if (out) {
+        to = std::string(out) + "/" + std::to_string(c->n) + "-" + std::to_string(c->hpid);
+        if (rename(c->path.c_str(), to.c_str()) != 0)
+            to = c->path;
+    }
+    if (journaling)
+        conn_journal_end(cs, end, out ? to.c_str() : nullptr);
     char lp[24] = "linux pid unknown";
     if (c->lpid)
         snprintf(lp, sizeof lp, "linux %u", c->lpid);
@@ -268,12 +351,14 @@ bool serve(ipcpipe *p, const char *out, unsigned n)
         c.lpid = peer.lpid;
         memcpy(c.mod, peer.mod, sizeof c.mod);
     }
+    if (int rc = journaling ? journal_conn(&jr, n, c.hpid, c.lpid, c.mod) : 0; rc < 0)
+        tool_error("journal: cannot be reached: %s", strerror(-rc));
     conn_stats cs;
     conn_open(&c, out, &cs);
     svc_hdr h;
     std::string line;
     while (!cs.cut && (_svc_rdhdr(p, &h) & 0xFF)) {
-        take_record(p, c.dir, c.path, &h, cs.records + 1, &cs, line);
+        take_record(p, c.dir, out != nullptr, c.path, &h, cs.records + 1, &cs, line);
         conn_line(&c, &cs, line);
     }
     const char *end = collect_refused() ? "interrupted" : cs.cut ? "cut short" : nullptr;
@@ -287,8 +372,10 @@ bool serve(ipcpipe *p, const char *out, unsigned n)
     // The watcher's own wake-up call, or a client that came after the stop
     // with nothing to say: no trace.
     if (c.lpid == (uint32_t)getpid() || (c.after_stop && cs.records == 0)) {
-        unlinkat(AT_FDCWD, (c.path + "/records.jsonl").c_str(), 0);
-        rmdir(c.path.c_str());
+        if (out) {
+            unlinkat(AT_FDCWD, (c.path + "/records.jsonl").c_str(), 0);
+            rmdir(c.path.c_str());
+        }
         return false;
     }
     conn_report(&c, out, cs, end, seconds_since(t0));
@@ -304,9 +391,13 @@ int main(int argc, char **argv)
     int rc = parse(argc, argv, &o);
     if (rc >= 0)
         return rc;
-    if ((rc = collect_out_prepare(o.out)))
+    if (o.out && (rc = collect_out_prepare(o.out)))
         return rc;
-    collect_out_recover(o.out);
+    if (o.out)
+        collect_out_recover(o.out);
+    journaling = o.journal;
+    if (int e = journaling ? journal_open(&jr, o.channel, o.out) : 0)
+        return tool_error("journal: cannot be reached: %s", strerror(-e));
     payload = (unsigned char *)malloc(DECODE_MAX);
     if (!payload)
         return tool_error("out of memory");
@@ -321,8 +412,9 @@ int main(int argc, char **argv)
         return tool_fail(what, tool_last_code());
     }
     collect_stop_watch(o.channel);
-    fprintf(stderr, "rodora-collect: serving channel %u (%s) into %s\n", o.channel, ch.name, o.out);
-    unsigned n = collect_last_kept(o.out), served = 0;
+    fprintf(stderr, "rodora-collect: serving channel %u (%s) into %s%s%s\n", o.channel, ch.name,
+            o.out ? o.out : "", o.out && journaling ? " and " : "", journaling ? "the journal" : "");
+    unsigned n = o.out ? collect_last_kept(o.out) : 0, served = 0;
     rc = 0;
     while (!collect_stopping.load()) {
         tool_code_reset();
@@ -342,6 +434,8 @@ int main(int argc, char **argv)
     if (collect_stopping.load())
         fprintf(stderr, "rodora-collect: stopped by a signal after %u connections\n", served);
     _ipcpipe_destroy(&ch);
+    if (journaling && journal_close(&jr, served) < 0)
+        lost_any = true;
     if (lost_any) {
         fprintf(stderr, "rodora-collect: some records could not be kept (see above)\n");
         rc = rc ? rc : TOOL_FAILED;
