@@ -1,40 +1,54 @@
 # Front door: `make demo` runs the main job, `make test` builds and runs the suite.
+# Each first checks the machine (scripts/prereq.sh): what is missing is
+# installed with apt when we may, else we stop naming the command to run.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE ?= cmake
+PREREQ = sh scripts/prereq.sh
 
-.PHONY: all build test stress demo bench asan tsan fuzz clean
+.PHONY: all build suite test stress demo man-check bench asan tsan fuzz deb deb-check clean
 
 all: build
 
 build:
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(PREREQ) build
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRODORA_REQUIRE_TESTS=OFF >/dev/null
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-test: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+# The suite must run: configuring stops when GoogleTest is missing, and ctest
+# fails when it finds no tests.
+test: suite
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --no-tests=error
+
+suite:
+	@$(PREREQ) test
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRODORA_TESTS=ON -DRODORA_REQUIRE_TESTS=ON >/dev/null
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 # The cross-process tests pinned to two CPUs, eight at a time, three rounds.
-stress: build
+stress: suite
 	sh scripts/stress.sh $(BUILD)
 
-DEMO_TARGETS = rodora-collect rodora-send rodora-queue rodora-host rodora-pct
-
-# The demo needs only the tools: it builds those alone.
+# The demo builds the tools alone, quietly (the log is in the build directory).
 demo:
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	$(CMAKE) --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
-	sh scripts/demo.sh $(BUILD)
+	@$(PREREQ) demo
+	@sh scripts/demo.sh $(BUILD) $(JOBS)
+
+man-check:
+	@$(PREREQ) man
+	sh scripts/mancheck.sh man
 
 bench: build
 	sh scripts/bench.sh $(BUILD)
 
 asan:
+	@$(PREREQ) test
 	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DRODORA_SANITIZE=ON -DRODORA_BENCH=OFF >/dev/null
 	$(CMAKE) --build build-asan -j $(JOBS)
 	cd build-asan && ctest -j $(JOBS) --output-on-failure
 
 tsan:
+	@$(PREREQ) test
 	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DRODORA_TSAN=ON -DRODORA_BENCH=OFF >/dev/null
 	$(CMAKE) --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) --output-on-failure -L threads
@@ -48,5 +62,12 @@ fuzz:
 	$(CMAKE) --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	sh scripts/fuzz.sh build-fuzz $(FUZZ_SECS)
 
+# Debian packages in build-deb/ (dpkg-buildpackage, checked by lintian); the
+# check installs them, uses them and removes them (root).
+deb:
+	sh scripts/deb.sh build-deb
+deb-check: deb
+	sh scripts/deb-check.sh build-deb
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-deb

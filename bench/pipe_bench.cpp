@@ -1,12 +1,15 @@
-// Bulk transfer between two processes: a pipe stream (_ipcpipe_io, 64 KiB
+// Bulk transfer between processes: a pipe stream (_ipcpipe_io, 64 KiB
 // writes, 65,280-byte reads) against a Linux pipe(2) and a Unix stream socket
 // moving the same bytes with the same call sizes, in the same run.
-//   pipe_bench [--bytes N] [--runs R] [--cpus W,R] [--only 0|1|2]
-// --cpus pins the writing and the reading process (the same CPU twice: both
-// on one core). Prints each rate in GB/s, the median of R runs, and the ratio
-// of the pipe stream to the faster of the two anchors. --only runs one kind
-// (0 the stream, 1 pipe(2), 2 the socket), for profiling.
-#include "bench.h"
+//   pipe_bench [--bytes N] [--runs R] [--cpus LIST] [--pairs P] [--only 0|1|2]
+// N bytes in all, split over P pairs that run at once. --cpus pins pair k's
+// writer to the (2k)th CPU of LIST and its reader to the (2k+1)th, round the
+// list ("4,5": two CPUs, "4,4": one). Prints each total rate in GB/s, the
+// median of R runs, and the ratios of the pipe stream to both anchors. Every
+// reader checks a word of each 64 bytes against the pattern the writer sent
+// at that place of the stream. --only runs one kind (0 the stream, 1 pipe(2),
+// 2 the socket), for profiling.
+#include "pairs.h"
 #include "tree.h"
 #include "rodora32.h"
 #include <algorithm>
@@ -14,12 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <dirent.h>
-#include <sched.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -29,29 +28,70 @@ constexpr size_t READ_SIZE = 65280;
 
 struct options {
     uint64_t bytes = 1ull << 30;
-    int runs = 3;
-    int cpu_w = -1, cpu_r = -1;
-    int only = -1;                           // one kind alone (for profiling)
+    int runs = 5;
+    int pairs = 1;
+    int only = -1;
+    std::vector<int> cpus;
 };
+options opt;
 
-// Writer side: the same 64 KiB block again and again; the reader touches
-// what it gets (a sum of one word per cache line) so nothing is elided.
-int run_writer(const options &o, int kind, int fd)
+uint64_t per_pair() { return opt.bytes / (uint64_t)opt.pairs; }
+
+// The writer's block, twice over, so that a check at any stream place reads
+// 8 bytes without wrapping.
+unsigned char pattern[2 * WRITE_SIZE];
+
+void make_pattern()
 {
-    static unsigned char block[WRITE_SIZE];
-    for (size_t i = 0; i < sizeof block; i++)
-        block[i] = (unsigned char)(i * 7);
-    ipcpipe *p = nullptr;
-    if (kind == 0 && (!(p = _ipcpipe_new(nullptr, "BENCH", 0, 1, nullptr, 0)) || !(_ipcpipe_open(p) & 0xFF)))
-        return 1;
-    for (uint64_t left = o.bytes; left > 0;) {
+    for (size_t j = 0; j < sizeof pattern / 8; j++) {
+        uint64_t w = (uint64_t)(j % (WRITE_SIZE / 8) + 1) * 0x9E3779B97F4A7C15ull;
+        memcpy(pattern + 8 * j, &w, 8);
+    }
+}
+
+// A word of each 64 bytes of what came at stream place off, against the pattern.
+bool intact(const unsigned char *b, size_t n, uint64_t off)
+{
+    for (size_t i = 0; i + 8 <= n; i += 64) {
+        uint64_t got, want;
+        memcpy(&got, b + i, 8);
+        memcpy(&want, pattern + (off + i) % WRITE_SIZE, 8);
+        if (got != want)
+            return false;
+    }
+    return true;
+}
+
+std::string pipe_name(int k) { return "BENCH" + std::to_string(k); }
+
+ipcpipe server;                          // a pair's reading end, made by its setup
+
+bool setup(int kind, pair_ctx *c)
+{
+    if (kind == 0)
+        return _ipcpipe_new(&server, pipe_name(c->k).c_str(), 1, 0, nullptr, 0) != nullptr;
+    if (kind == 1)
+        return pipe(c->fd) == 0;
+    return socketpair(AF_UNIX, SOCK_STREAM, 0, c->fd) == 0;
+}
+
+int writer(int kind, pair_ctx *c)
+{
+    ipcpipe p{};
+    if (kind == 0) {
+        if (!_ipcpipe_new(&p, pipe_name(c->k).c_str(), 0, 1, nullptr, 0) || !(_ipcpipe_open(&p) & 0xFF))
+            return 1;
+    } else {
+        close(c->fd[0]);
+    }
+    for (uint64_t left = per_pair(); left > 0;) {
         size_t n = (size_t)std::min<uint64_t>(left, WRITE_SIZE);
         if (kind == 0) {
-            if (_ipcpipe_io(p, (uint32_t)n, block) != n)
+            if (_ipcpipe_io(&p, (uint32_t)n, pattern) != n)
                 return 2;
         } else {
             for (size_t off = 0; off < n;) {
-                ssize_t w = write(fd, block + off, n - off);
+                ssize_t w = write(c->fd[1], pattern + off, n - off);
                 if (w < 0 && errno == EINTR)
                     continue;
                 if (w <= 0)
@@ -62,157 +102,113 @@ int run_writer(const options &o, int kind, int fd)
         left -= n;
     }
     if (kind == 0) {
-        _ipcpipe_close(p);
-        _ipcpipe_destroy(p);
+        _ipcpipe_close(&p);
+        _ipcpipe_destroy(&p);
+    } else {
+        close(c->fd[1]);
     }
     return 0;
 }
 
-uint64_t touch(const unsigned char *b, size_t n)
-{
-    uint64_t s = 0;
-    for (size_t i = 0; i < n; i += 64)
-        s += b[i];
-    return s;
-}
-
-// Reader side: returns the bytes received (must be o.bytes) and the time.
-uint64_t run_reader(int kind, ipcpipe *p, int fd, double *secs)
+// Returns the bytes that came intact, up to the first damaged read.
+uint64_t reader(int kind, pair_ctx *c)
 {
     static unsigned char area[READ_SIZE];
-    uint64_t got = 0, sum = 0;
-    double t0 = 0;
+    if (kind == 0 && !(_ipcpipe_open(&server) & 0xFF))
+        return 0;
+    if (kind != 0)
+        close(c->fd[1]);
+    uint64_t got = 0;
     for (;;) {
         uint64_t n;
         if (kind == 0) {
-            n = _ipcpipe_io(p, READ_SIZE, area);
+            n = _ipcpipe_io(&server, READ_SIZE, area);
         } else {
-            ssize_t r = read(fd, area, READ_SIZE);
+            ssize_t r = read(c->fd[0], area, READ_SIZE);
             if (r < 0 && errno == EINTR)
                 continue;
             n = r > 0 ? (uint64_t)r : 0;
         }
-        if (got == 0)
-            t0 = now_s();                    // from the first batch on
-        if (n == 0)
+        if (n == 0 || !intact(area, n, got))
             break;
-        sum += touch(area, n);
         got += n;
     }
-    *secs = now_s() - t0;
-    if (sum == 1)
-        fprintf(stderr, "%llu\n", (unsigned long long)sum);
+    if (kind == 0) {
+        _ipcpipe_close(&server);
+        _ipcpipe_destroy(&server);
+    } else {
+        close(c->fd[0]);
+    }
     return got;
 }
 
-// One run: a writer child and the reader in a second child; returns GB/s.
-double run_once(const options &o, int kind)
+double run_kind(int kind)
 {
-    int fds[2] = {-1, -1}, res[2];
-    if (pipe(res) != 0)
-        return 0;
-    if (kind == 1 && pipe(fds) != 0)
-        return 0;
-    if (kind == 2 && socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-        return 0;
-    pid_t rd = fork();
-    if (rd == 0) {
-        pin(o.cpu_r);
-        ipcpipe *p = nullptr;
-        if (kind == 0 && !(p = _ipcpipe_new(nullptr, "BENCH", 1, 0, nullptr, 0)))
-            _exit(3);
-        pid_t wr = fork();
-        if (wr == 0) {
-            pin(o.cpu_w);
-            if (kind != 0)
-                close(fds[0]);
-            _exit(run_writer(o, kind, fds[1]));
-        }
-        if (kind != 0)
-            close(fds[1]);
-        if (kind == 0 && !(_ipcpipe_open(p) & 0xFF))
-            _exit(4);
-        double secs = 0;
-        uint64_t got = run_reader(kind, p, fds[0], &secs);
-        if (kind == 0) {
-            _ipcpipe_close(p);
-            _ipcpipe_destroy(p);
-        }
-        int st = 0;
-        waitpid(wr, &st, 0);
-        double rate = got == o.bytes && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? got / secs / 1e9 : 0;
-        (void)!write(res[1], &rate, sizeof rate);
-        _exit(0);
-    }
-    if (fds[0] >= 0) {
-        close(fds[0]);
-        close(fds[1]);
-    }
-    close(res[1]);
-    double rate = 0;
-    if (read(res[0], &rate, sizeof rate) != sizeof rate)
-        rate = 0;
-    close(res[0]);
-    waitpid(rd, nullptr, 0);
-    return rate;
+    double r = run_pairs(
+        opt.pairs, opt.cpus, per_pair(), [&](pair_ctx *c) { return setup(kind, c); },
+        [&](pair_ctx *c) { return writer(kind, c); }, [&](pair_ctx *c) { return reader(kind, c); });
+    return r / 1e9;
 }
 
-bool parse(int argc, char **argv, options *o)
+bool parse(int argc, char **argv)
 {
-    for (int i = 1; i < argc; i++) {
+    for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
-        if (a == "--bytes" && i + 1 < argc)
-            o->bytes = strtoull(argv[++i], nullptr, 0);
-        else if (a == "--runs" && i + 1 < argc)
-            o->runs = atoi(argv[++i]);
-        else if (a == "--cpus" && i + 1 < argc && sscanf(argv[++i], "%d,%d", &o->cpu_w, &o->cpu_r) == 2)
-            continue;
-        else if (a == "--only" && i + 1 < argc)
-            o->only = atoi(argv[++i]);
+        if (a == "--bytes")
+            opt.bytes = strtoull(argv[i + 1], nullptr, 0);
+        else if (a == "--runs")
+            opt.runs = atoi(argv[i + 1]);
+        else if (a == "--pairs")
+            opt.pairs = atoi(argv[i + 1]);
+        else if (a == "--only")
+            opt.only = atoi(argv[i + 1]);
+        else if (a == "--cpus")
+            opt.cpus = parse_cpus(argv[i + 1]);
         else
             return false;
     }
-    return o->bytes > 0 && o->runs > 0;
+    return argc % 2 == 1 && opt.runs > 0 && opt.pairs > 0 && per_pair() > 0;
 }
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr, "usage: pipe_bench [--bytes N] [--runs R] [--cpus W,R] [--only 0|1|2]\n");
+    if (!parse(argc, argv)) {
+        fprintf(stderr, "usage: pipe_bench [--bytes N] [--runs R] [--cpus LIST] [--pairs P] [--only 0|1|2]\n");
         return 2;
     }
+    make_pattern();
     char tmpl[] = "/dev/shm/rodora-bench-XXXXXX";
     std::string root;
     if (!getenv("RODORA_HOST") && mkdtemp(tmpl)) {
         root = tmpl;
         setenv("RODORA_HOST", tmpl, 1);
     }
-    const char *names[3] = {"pipe stream (_ipcpipe_io)", "Linux pipe(2)", "Unix stream socket"};
-    double med[3];
-    printf("%.2f GiB per run, %d runs, writer cpu %d, reader cpu %d\n", o.bytes / 1073741824.0,
-           o.runs, o.cpu_w, o.cpu_r);
     // Runs alternate between the kinds, so each sees the same share of a
     // noisy machine.
     std::vector<double> r[3];
-    for (int i = 0; i < o.runs; i++)
+    for (int i = 0; i < opt.runs; i++)
         for (int k = 0; k < 3; k++)
-            if (o.only < 0 || o.only == k)
-                r[k].push_back(run_once(o, k));
-    for (int k = 0; k < 3; k++) {
-        med[k] = 0;
-        if (r[k].empty())
-            continue;
-        std::sort(r[k].begin(), r[k].end());
-        med[k] = r[k][r[k].size() / 2];
-        printf("  %-28s median %6.2f GB/s  (min %.2f, max %.2f)\n", names[k], med[k], r[k].front(), r[k].back());
-    }
-    double anchor = std::max(med[1], med[2]);
-    printf("  ratio to the faster anchor (%s): %.2f\n", med[1] > med[2] ? "pipe(2)" : "socket",
-           anchor > 0 ? med[0] / anchor : 0);
+            if (opt.only < 0 || opt.only == k)
+                r[k].push_back(run_kind(k));
     if (!root.empty())
         remove_tree(root);
-    return med[0] > 0 ? 0 : 1;
+    printf("%.2f GiB per run in %d pair(s), %d runs, cpus %s\n", (double)(per_pair() * opt.pairs) / 1073741824.0,
+           opt.pairs, opt.runs, cpus_text(opt.cpus).c_str());
+    const char *names[3] = {"pipe stream (_ipcpipe_io)", "Linux pipe(2)", "Unix stream socket"};
+    double med[3] = {0, 0, 0};
+    bool failed = false;
+    for (int k = 0; k < 3; k++) {
+        if (r[k].empty())
+            continue;
+        med[k] = median(r[k]);
+        auto [lo, hi] = std::minmax_element(r[k].begin(), r[k].end());
+        printf("  %-28s median %6.2f GB/s  (min %.2f, max %.2f)\n", names[k], med[k], *lo, *hi);
+        failed = failed || *lo <= 0;
+    }
+    if (med[0] > 0 && med[1] > 0 && med[2] > 0)
+        printf("  ratio pipe stream / pipe(2): %.2f   / socket: %.2f\n", med[0] / med[1], med[0] / med[2]);
+    if (failed)
+        printf("run failed: a pair lost or damaged bytes\n");
+    return failed ? 1 : 0;
 }

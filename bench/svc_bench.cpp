@@ -1,49 +1,72 @@
-// Small records, client process to server process: 4 million records of 16
-// payload bytes on a record channel (_svc_wrdata; _svc_rdhdr + _svc_rddata),
-// beside the same record bytes over a Unix stream socket with a 65,280-byte
-// user-space buffer on each side. Prints both rates and their ratio.
-#include "bench.h"
+// Small records, client process to server process: records of 16 payload
+// bytes on a record channel (_svc_wrdata; _svc_rdhdr + _svc_rddata), beside
+// the same record bytes over a Unix stream socket with a 65,280-byte
+// user-space buffer on each side, in the same run.
+//   svc_bench [--records N] [--runs R] [--cpus LIST] [--pairs P] [--only 0|1]
+// N records in all (split over the pairs); P channel pairs at once against
+// P socket pairs. --cpus pins pair k's writer to the (2k)th CPU of LIST and
+// its reader to the (2k+1)th, round the list ("4,5": two CPUs, "4,4": one).
+// Runs alternate between the kinds; prints medians and the ratio. Every
+// reader checks each record's length, type and payload bytes.
+#include "pairs.h"
 #include "tree.h"
 #include "rodora32.h"
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
-constexpr uint32_t RECORDS = 4000000;
 constexpr uint32_t PAYLOAD = 16;
 constexpr uint32_t RECLEN = 8 + PAYLOAD;
 constexpr size_t SOCKBUF = 65280;
-constexpr uint16_t CHAN = 4242;
+constexpr uint16_t CHAN = 4200;
 
+struct options {
+    uint32_t records = 4000000;
+    int runs = 5;
+    int pairs = 1;
+    int only = -1;
+    std::vector<int> cpus;
+};
+options opt;
+
+uint32_t per_pair() { return opt.records / (uint32_t)opt.pairs; }
+
+// Record i's payload: i, then i's low byte twelve times.
 void fill(unsigned char *pay, uint32_t i)
 {
     memset(pay, (int)(i & 0xFF), PAYLOAD);
     memcpy(pay, &i, sizeof i);
 }
 
-int wait_child(pid_t pid)
+bool intact(const unsigned char *pay, uint32_t i)
 {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    uint64_t b = (i & 0xFF) * 0x0101010101010101ull, w0, w1;
+    memcpy(&w0, pay, 8);
+    memcpy(&w1, pay + 8, 8);
+    return w0 == ((uint64_t)i | (b << 32)) && w1 == b;
 }
 
 // ---- record channel ----
-int svc_client()
+ipcpipe server;                          // a pair's server end, made by its setup
+
+bool svc_setup(pair_ctx *c)
+{
+    return _svc_new(&server, 0, 0, (uint16_t)(CHAN + c->k), nullptr, 0);
+}
+
+int svc_writer(pair_ctx *c)
 {
     ipcpipe p{};
-    if (!_svc_new(&p, 1, 0, CHAN, nullptr, 0) || !_svc_open(&p))
+    if (!_svc_new(&p, 1, 0, (uint16_t)(CHAN + c->k), nullptr, 0) || !_svc_open(&p))
         return 1;
     unsigned char pay[PAYLOAD];
-    for (uint32_t i = 0; i < RECORDS; i++) {
+    for (uint32_t i = 0, n = per_pair(); i < n; i++) {
         fill(pay, i);
         if (_svc_wrdata(&p, i, pay, PAYLOAD) != PAYLOAD)
             return 1;
@@ -53,32 +76,23 @@ int svc_client()
     return 0;
 }
 
-double run_svc(uint32_t *got)
+uint64_t svc_reader(pair_ctx *)
 {
-    ipcpipe p{};
-    if (!_svc_new(&p, 0, 0, CHAN, nullptr, 0))
-        return -1;
-    double t0 = now_s();
-    pid_t c = fork();
-    if (c == 0)
-        _exit(svc_client());
+    ipcpipe &p = server;
     if (!_svc_open(&p))
-        return -1;
+        return 0;
     svc_hdr h;
     unsigned char pay[PAYLOAD];
     uint32_t n = 0;
     while (_svc_rdhdr(&p, &h) & 0xFF) {
-        uint32_t seq;
-        if (_svc_rddata(&p, pay, &h, PAYLOAD) != PAYLOAD || h.type != n)
+        if (h.len != RECLEN || h.type != n || _svc_rddata(&p, pay, &h, PAYLOAD) != PAYLOAD
+            || !intact(pay, n))
             break;
-        memcpy(&seq, pay, sizeof seq);
-        n += seq == n;
+        n++;
     }
-    double t = now_s() - t0;
     _svc_close(&p);
     _ipcpipe_destroy(&p);
-    *got = n;
-    return wait_child(c) == 0 ? t : -1;
+    return n;
 }
 
 // ---- the anchor: a Unix stream socket with user-space buffers ----
@@ -94,13 +108,20 @@ bool send_all(int fd, const unsigned char *b, size_t n)
     return true;
 }
 
-// Gathers record bytes into the buffer and sends it whenever it is full.
-int sock_writer(int fd)
+bool sock_setup(pair_ctx *c)
 {
+    return socketpair(AF_UNIX, SOCK_STREAM, 0, c->fd) == 0;
+}
+
+// Gathers record bytes into the buffer and sends it whenever it is full.
+int sock_writer(pair_ctx *c)
+{
+    close(c->fd[0]);
+    int fd = c->fd[1];
     static unsigned char buf[SOCKBUF];
     size_t cnt = 0;
     unsigned char rec[RECLEN];
-    for (uint32_t i = 0; i < RECORDS; i++) {
+    for (uint32_t i = 0, n = per_pair(); i < n; i++) {
         uint32_t len = RECLEN;
         memcpy(rec, &len, 4);
         memcpy(rec + 4, &i, 4);
@@ -124,20 +145,23 @@ int sock_writer(int fd)
 
 // recv()s into the buffer and takes headers and payloads from it; a record
 // cut by the buffer's end moves to its start before the next recv.
-uint32_t sock_reader(int fd)
+uint64_t sock_reader(pair_ctx *c)
 {
+    close(c->fd[1]);
+    int fd = c->fd[0];
     static unsigned char buf[SOCKBUF];
     size_t pos = 0, cnt = 0;
     uint32_t n = 0;
     for (;;) {
         while (cnt - pos >= 8) {
-            uint32_t len, type, seq;
+            uint32_t len, type;
             memcpy(&len, buf + pos, 4);
             memcpy(&type, buf + pos + 4, 4);
             if (len < 8 || cnt - pos < len)
                 break;
-            memcpy(&seq, buf + pos + 8, 4);
-            n += type == n && seq == n;
+            if (len != RECLEN || type != n || !intact(buf + pos + 8, n))
+                return n;
+            n++;
             pos += len;
         }
         memmove(buf, buf + pos, cnt - pos);
@@ -145,55 +169,78 @@ uint32_t sock_reader(int fd)
         pos = 0;
         ssize_t r = recv(fd, buf + cnt, SOCKBUF - cnt, 0);
         if (r <= 0)
-            return n;
+            break;
         cnt += (size_t)r;
     }
+    close(fd);
+    return n;
 }
 
-double run_socket(uint32_t *got)
+double run_kind(int kind)
 {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-        return -1;
-    double t0 = now_s();
-    pid_t c = fork();
-    if (c == 0) {
-        close(sv[0]);
-        _exit(sock_writer(sv[1]));
+    if (kind == 0)
+        return run_pairs(opt.pairs, opt.cpus, per_pair(), svc_setup, svc_writer, svc_reader);
+    return run_pairs(opt.pairs, opt.cpus, per_pair(), sock_setup, sock_writer, sock_reader);
+}
+
+bool parse(int argc, char **argv)
+{
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--records")
+            opt.records = (uint32_t)strtoul(argv[i + 1], nullptr, 0);
+        else if (a == "--runs")
+            opt.runs = atoi(argv[i + 1]);
+        else if (a == "--pairs")
+            opt.pairs = atoi(argv[i + 1]);
+        else if (a == "--only")
+            opt.only = atoi(argv[i + 1]);
+        else if (a == "--cpus")
+            opt.cpus = parse_cpus(argv[i + 1]);
+        else
+            return false;
     }
-    close(sv[1]);
-    *got = sock_reader(sv[0]);
-    double t = now_s() - t0;
-    close(sv[0]);
-    return wait_child(c) == 0 ? t : -1;
-}
-
-void report(const char *what, double t, uint32_t got)
-{
-    printf("%-34s %8.3f s  %12.0f records/s  (%u of %u records intact)\n", what, t,
-           t > 0 ? RECORDS / t : 0.0, got, RECORDS);
+    return argc % 2 == 1 && opt.runs > 0 && opt.pairs > 0 && per_pair() > 0;
 }
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
-    char tmpl[] = "/tmp/rodora-bench-XXXXXX";
+    if (!parse(argc, argv)) {
+        fprintf(stderr, "usage: svc_bench [--records N] [--runs R] [--cpus LIST] [--pairs P] [--only 0|1]\n");
+        return 2;
+    }
+    char tmpl[] = "/dev/shm/rodora-bench-XXXXXX";
     std::string own;
     if (!getenv("RODORA_HOST") && mkdtemp(tmpl)) {
         own = tmpl;
         setenv("RODORA_HOST", tmpl, 1);
     }
-    uint32_t got_svc = 0, got_sock = 0;
-    double ts = run_svc(&got_svc);
-    double tk = run_socket(&got_sock);
+    std::vector<double> r[2];
+    for (int i = 0; i < opt.runs; i++)
+        for (int k = 0; k < 2; k++)
+            if (opt.only < 0 || opt.only == k)
+                r[k].push_back(run_kind(k));
     if (!own.empty())
         remove_tree(own);
-    report("record channel (_svc_wrdata)", ts, got_svc);
-    report("unix socket, 65,280-byte buffers", tk, got_sock);
-    if (ts <= 0 || tk <= 0 || got_svc != RECORDS || got_sock != RECORDS) {
-        printf("run failed\n");
+    printf("%u records of %u payload bytes, %d pair(s), %d runs, cpus %s\n", per_pair() * opt.pairs,
+           PAYLOAD, opt.pairs, opt.runs, cpus_text(opt.cpus).c_str());
+    const char *names[2] = {"record channel (_svc_wrdata)", "unix socket, 65,280-byte buffers"};
+    double med[2] = {0, 0};
+    bool failed = false;
+    for (int k = 0; k < 2; k++) {
+        if (r[k].empty())
+            continue;
+        med[k] = median(r[k]);
+        auto [lo, hi] = std::minmax_element(r[k].begin(), r[k].end());
+        printf("%-34s median %12.0f records/s  (min %.0f, max %.0f)\n", names[k], med[k], *lo, *hi);
+        failed = failed || *lo <= 0;
+    }
+    if (failed) {
+        printf("run failed: a pair lost, damaged or reordered records\n");
         return 1;
     }
-    printf("ratio record channel / socket: %.2f\n", tk / ts);
+    if (med[0] > 0 && med[1] > 0)
+        printf("ratio record channel / socket: %.2f\n", med[0] / med[1]);
     return 0;
 }

@@ -1,6 +1,8 @@
 /* A pipe stream between two processes: the parent is the reading server end,
  * a forked child the writing client end. The client sends a few hundred KB in
- * small writes; the server takes them in batches and reports what arrived. */
+ * small writes; the server takes them in batches and reports what arrived.
+ * The booleans of _svc_new, _svc_open, _svc_rdhdr and _ipcpipe_open are
+ * tested with "& 0xFF": only their low 8 bits carry the answer. */
 #define _POSIX_C_SOURCE 200809L
 #include <rodora32.h>
 #include <stdio.h>

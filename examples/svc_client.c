@@ -1,6 +1,8 @@
 /* A record channel client: connects to the server of channel N (default 7),
  * writes a text, a number, a data record and the system information records,
- * and closes. Usage: svc_client [N] */
+ * and closes. Usage: svc_client [N]
+ * The booleans of _svc_new, _svc_open, _svc_rdhdr and _ipcpipe_open are
+ * tested with "& 0xFF": only their low 8 bits carry the answer. */
 #include <rodora32.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,6 +1,8 @@
 /* A record channel server: creates channel N (default 7), serves COUNT
  * clients (default 1) one after another and prints every record.
- * Usage: svc_server [N [COUNT]] */
+ * Usage: svc_server [N [COUNT]]
+ * The booleans of _svc_new, _svc_open, _svc_rdhdr and _ipcpipe_open are
+ * tested with "& 0xFF": only their low 8 bits carry the answer. */
 #include <rodora32.h>
 #include <stdio.h>
 #include <stdlib.h>

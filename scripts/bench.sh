@@ -1,56 +1,117 @@
 #!/bin/sh
-# Runs every benchmark of a build (each prints its figures beside its anchor),
-# then one summary table: each figure, its anchor, the ratio, with the
-# machine it ran on. memcpy_bench gives the physical limit for transfers.
-# $1: the build directory.
+# Runs every benchmark of a build, each beside its anchor in the same run,
+# with both sides pinned: on two CPUs ($CPUS2, default 4,5), on one ($CPUS1,
+# default 4,4) and, for the many-pairs runs, on eight ($CPUS8, default 4-11)
+# when the machine has them. Then one summary table: each figure, where it
+# ran, its anchor, the ratio (above 1: ours is ahead; for times the anchor's
+# over ours), with the machine and its load. memcpy_bench gives the physical
+# limit for transfers whose data leaves the caches.
+# $1: the build directory. RUNS (default 5) runs per figure, medians taken.
 set -eu
 build=${1:-build}
+runs=${RUNS:-5}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-machine="$(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)"
+n=$(nproc)
+if [ "$n" -ge 6 ]; then c2=${CPUS2:-4,5} c1=${CPUS1:-4,4}; else c2=${CPUS2:-0,1} c1=${CPUS1:-0,0}; fi
+c8=${CPUS8:-}
+if [ -z "$c8" ] && [ "$n" -ge 12 ]; then c8=4-11; fi
+machine="$n cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)"
 echo "machine: $machine"
-echo "kernel:  $(uname -sr)   date: $(date -u +%Y-%m-%d)"
-for b in "$build"/bench/*_bench; do
-  [ -x "$b" ] || continue
-  name=$(basename "$b")
+echo "kernel:  $(uname -sr)   date: $(date -u +%Y-%m-%d)   load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# run NAME TAG ARGS...: one benchmark, its output kept as NAME.TAG.
+run() {
+  name=$1 tag=$2
+  shift 2
+  [ -x "$build/bench/$name" ] || return 0
   echo
-  echo "== $name"
+  echo "== $name $*"
   root=$(mktemp -d /dev/shm/rodora-bench-XXXXXX)
-  RODORA_HOST=$root "$b" | tee "$out/$name" || echo "$name failed: $?"
+  RODORA_HOST=$root "$build/bench/$name" "$@" | tee "$out/$name.$tag" || echo "$name failed: $?"
   rm -rf "$root"
+}
+
+run memcpy_bench all
+for c in "$c2" "$c1"; do
+  run pipe_bench "1.$c" --cpus "$c" --runs "$runs"
+  run svc_bench "1.$c" --cpus "$c" --runs "$runs"
 done
+for p in 4 16; do
+  for c in "$c2" "$c1" $c8; do
+    run pipe_bench "$p.$c" --cpus "$c" --runs "$runs" --pairs "$p"
+    run svc_bench "$p.$c" --cpus "$c" --runs "$runs" --pairs "$p"
+  done
+done
+for c in "$c2" "$c1"; do
+  run queue_bench "$c" --cpus "$c" --runs 3
+  run rtt_bench "$c" --cpus "$c" --runs 3 --trips 50000
+done
+run pct_bench all
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # ---- the summary, from what the benchmarks printed ----
-row() { printf '| %-26s | %16s | %-28s | %16s | %7s |\n' "$1" "$2" "$3" "$4" "$5"; }
+row() { printf '| %-28s | %-5s | %16s | %-26s | %16s | %6s |\n' "$1" "$2" "$3" "$4" "$5" "$6"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
+mega() { awk -v a="$1" 'BEGIN { if (a == "") print "-"; else printf "%.2f", a / 1e6 }'; }
 field() { [ -f "$out/$1" ] && sed -n "$2" "$out/$1" | head -1 || true; }
-
-mem=$(field memcpy_bench 's/.*: \([0-9.]*\) GB\/s.*/\1/p')
-ours=$(field pipe_bench 's/.*pipe stream.*median *\([0-9.]*\) GB\/s.*/\1/p')
-lpipe=$(field pipe_bench 's/.*Linux pipe.*median *\([0-9.]*\) GB\/s.*/\1/p')
-sock=$(field pipe_bench 's/.*Unix stream socket.*median *\([0-9.]*\) GB\/s.*/\1/p')
-rec=$(field svc_bench 's/^record channel.* \([0-9]*\) records\/s.*/\1/p')
-recs=$(field svc_bench 's/^unix socket.* \([0-9]*\) records\/s.*/\1/p')
+where() { case "$1" in "$c1") echo "1 cpu" ;; "$c2") echo "2 cpu" ;; *) echo "8 cpu" ;; esac; }
 
 echo
-echo "== summary ($(date -u +%Y-%m-%d), $machine)"
-row "benchmark" "figure" "anchor" "anchor figure" "ratio"
-row "--------------------------" "----------------" "----------------------------" "----------------" "-------"
-row "pipe stream bulk" "$ours GB/s" "Linux pipe(2)" "$lpipe GB/s" "$(ratio "$ours" "$lpipe")"
-row "pipe stream bulk" "$ours GB/s" "Unix stream socket" "$sock GB/s" "$(ratio "$ours" "$sock")"
-row "pipe stream bulk" "$ours GB/s" "memcpy (physical limit)" "$mem GB/s" "$(ratio "$ours" "$mem")"
-row "small records" "$(ratio "$rec" 1000000) M rec/s" "Unix socket, same buffers" "$(ratio "$recs" 1000000) M rec/s" "$(ratio "$rec" "$recs")"
-if [ -f "$out/queue_bench" ]; then
-  sed -n 's/^\(.*\) x *[0-9]*: rodora32 *\([0-9.]*\) M msg\/s.*posix mq *\([0-9.]*\) M msg\/s.*/\1|\2|\3/p' "$out/queue_bench" |
-  while IFS='|' read -r size q p; do
-    size=$(echo "$size" | sed 's/ *$//')
-    row "queue messages, $size" "$q M msg/s" "POSIX message queue" "$p M msg/s" "$(ratio "$q" "$p")"
+echo "== summary ($(date -u +%Y-%m-%d), $machine; load $load_after)"
+row "benchmark" "cpus" "figure" "anchor" "anchor figure" "ratio"
+row "----------------------------" "-----" "----------------" "--------------------------" "----------------" "------"
+mem=$(field memcpy_bench.all 's/.*: \([0-9.]*\) GB\/s.*/\1/p')
+for p in 1 4 16; do
+  for c in "$c2" "$c1" $c8; do
+    f=pipe_bench.$p.$c
+    [ -f "$out/$f" ] || continue
+    ours=$(field "$f" 's/.*pipe stream.*median *\([0-9.]*\) GB\/s.*/\1/p')
+    lpipe=$(field "$f" 's/.*Linux pipe.*median *\([0-9.]*\) GB\/s.*/\1/p')
+    sock=$(field "$f" 's/.*Unix stream socket.*median *\([0-9.]*\) GB\/s.*/\1/p')
+    what="pipe bulk, $p pair$([ "$p" = 1 ] || echo s)"
+    row "$what" "$(where "$c")" "$ours GB/s" "Unix stream socket" "$sock GB/s" "$(ratio "$ours" "$sock")"
+    if [ "$p" = 1 ]; then
+      row "$what" "$(where "$c")" "$ours GB/s" "Linux pipe(2)" "$lpipe GB/s" "$(ratio "$ours" "$lpipe")"
+    fi
+    if [ "$p" = 1 ] && [ "$c" = "$c2" ]; then
+      row "$what" "$(where "$c")" "$ours GB/s" "memcpy beyond the caches" "$mem GB/s" "$(ratio "$ours" "$mem")"
+    fi
   done
-fi
-if [ -f "$out/pct_bench" ]; then
+done
+for p in 1 4 16; do
+  for c in "$c2" "$c1" $c8; do
+    f=svc_bench.$p.$c
+    [ -f "$out/$f" ] || continue
+    rec=$(field "$f" 's/^record channel.* median *\([0-9]*\) records\/s.*/\1/p')
+    recs=$(field "$f" 's/^unix socket.* median *\([0-9]*\) records\/s.*/\1/p')
+    row "records, $p pair$([ "$p" = 1 ] || echo s)" "$(where "$c")" "$(mega "$rec") M rec/s" "Unix socket, same buffers" "$(mega "$recs") M rec/s" "$(ratio "$rec" "$recs")"
+  done
+done
+for c in "$c2" "$c1"; do
+  f=queue_bench.$c
+  [ -f "$out/$f" ] || continue
+  sed -n 's/^\(.*\) x *[0-9]*, *\([0-9]*\) writers* *: rodora32 *\([0-9.]*\) M msg\/s.*posix mq *\([0-9.]*\) M msg\/s.*/\1|\2|\3|\4/p' "$out/$f" |
+  while IFS='|' read -r size w q pq; do
+    size=$(echo "$size" | sed 's/ *$//')
+    row "queue, $size, $w writer$([ "$w" = 1 ] || echo s)" "$(where "$c")" "$q M msg/s" "POSIX message queue" "$pq M msg/s" "$(ratio "$q" "$pq")"
+  done
+done
+for c in "$c2" "$c1"; do
+  f=rtt_bench.$c
+  [ -f "$out/$f" ] || continue
+  for pc in p50 p99; do
+    ours=$(field "$f" "s/^queue channel *.*$pc *\([0-9.]*\) us.*/\1/p")
+    for a in "Linux pipe pair" "Unix socket pair" "POSIX mq pair"; do
+      t=$(field "$f" "s/^$a *.*$pc *\([0-9.]*\) us.*/\1/p")
+      row "round trip 64 B, queue, $pc" "$(where "$c")" "$ours us" "$a" "$t us" "$(ratio "$t" "$ours")"
+    done
+  done
+done
+if [ -f "$out/pct_bench.all" ]; then
   # Lookups are times: the ratio is the anchor's time over ours.
-  sed -n 's/^\([a-z0-9]*\) *_pct_override *\([0-9.]*\) ns\/call.*plain *\([0-9.]*\) ns\/call.*/\1|\2|\3/p' "$out/pct_bench" |
+  sed -n 's/^\([a-z0-9]*\) *_pct_override *\([0-9.]*\) ns\/call.*plain *\([0-9.]*\) ns\/call.*/\1|\2|\3/p' "$out/pct_bench.all" |
   while IFS='|' read -r c o p; do
-    row "override lookup, $c" "$o ns/call" "plain strncasecmp/strstr" "$p ns/call" "$(ratio "$p" "$o")"
+    row "override lookup, $c" "-" "$o ns/call" "plain strncasecmp/strstr" "$p ns/call" "$(ratio "$p" "$o")"
   done
 fi

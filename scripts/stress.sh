@@ -13,5 +13,5 @@ echo "stress: tests labelled $labels on CPUs $cpus, ctest -j 8, three rounds"
 cd "$build"
 for round in 1 2 3; do
   echo "== round $round"
-  taskset -c "$cpus" ctest -j 8 -L "$labels" --output-on-failure --timeout 300
+  taskset -c "$cpus" ctest -j 8 -L "$labels" --output-on-failure --timeout 300 --no-tests=error
 done

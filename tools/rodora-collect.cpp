@@ -1,20 +1,23 @@
 // rodora-collect: the collecting server. Serves one client of a record
 // channel after another and keeps what each sent: a directory per
 // connection with records.jsonl (decoded content for the library's own
-// record types) and the payload of every other record as a file.
+// record types) and the payload of every other record as a file. What it
+// cannot keep it says, in the records and on stderr, and exits 1 at the end.
+// With --journal (alone or beside --out) each record and each connection's
+// end is also a journal entry (tools/journal).
+// The --out directory, the decoding and the stop signals are in tools/collect.
+#include "collect/collect.h"
 #include "common/tool.h"
+#include "journal/journal.h"
 #include "host/inspect.h"
 #include <rodora32.h>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <time.h>
@@ -27,155 +30,161 @@ struct collect_opts {
     uint16_t channel = 0;
     bool have_channel = false;
     const char *out = nullptr;
+    bool journal = false;
     bool once = false;
 };
 
-std::atomic<bool> stopping;
 unsigned char *payload;                  // DECODE_MAX bytes
+bool lost_any;                           // a record or a line could not be kept
+journal jr;                              // the journal side
+bool journaling;                         // --journal
 
 void usage(FILE *f)
 {
     fprintf(f,
-            "usage: rodora-collect --channel N --out DIR [--once]\n"
-            "Serves the record channel N (0..65535), one client after another, until\n"
-            "SIGINT or SIGTERM. Each connection gets DIR/<n>-<pid>/records.jsonl and a\n"
-            "record-<n>-<type>.bin file per record of a type the library does not own.\n"
+            "usage: rodora-collect --channel N [--out DIR] [--journal] [--once]\n"
+            "Serves the record channel N (0..65535, or 0x hex), one client after another,\n"
+            "until SIGINT, SIGTERM or SIGHUP. Each connection gets DIR/<n>-<pid>/records.jsonl\n"
+            "and a record-<seq>-0x<type>.bin file per record of a type the library does\n"
+            "not own. Exits 1 when any record could not be kept (disk full, I/O error).\n"
             "  -c, --channel N   channel number\n"
-            "  -o, --out DIR     where connections are kept (created if missing)\n"
+            "  -o, --out DIR     where connections are kept (created 0700 with its parents)\n"
+            "  -j, --journal     also send each record to the system journal as one\n"
+            "                    entry (RODORA_CHANNEL, RODORA_TYPE, MESSAGE ...: see\n"
+            "                    journalctl RODORA_CHANNEL=N); no journal is an error\n"
+            "                    (give --out, --journal or both)\n"
             "  -1, --once        serve one client, then stop\n"
+            "  -V, --version     the version\n"
             "  -h, --help        this text\n"
-            "example: rodora-collect --channel 7 --out /tmp/collected\n");
+            "example: rodora-collect --channel 7 --out /tmp/collected --journal\n");
 }
 
 int parse(int argc, char **argv, collect_opts *o)
 {
     static const option longs[] = {{"channel", required_argument, nullptr, 'c'},
                                    {"out", required_argument, nullptr, 'o'},
+                                   {"journal", no_argument, nullptr, 'j'},
                                    {"once", no_argument, nullptr, '1'},
                                    {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
                                    {}};
     int c;
     uint32_t v;
-    while ((c = getopt_long(argc, argv, "c:o:1h", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "c:o:j1hV", longs, nullptr)) != -1) {
         switch (c) {
         case 'c':
-            if (!tool_number(optarg, 0xFFFF, &v, 10))
-                return tool_error("--channel: not a channel number (0..65535): %s", optarg) + 1;
+            if (!tool_number(optarg, 0xFFFF, &v))
+                return tool_usage_error("--channel: not a channel number (0..65535): %s", optarg);
             o->channel = (uint16_t)v;
             o->have_channel = true;
             break;
         case 'o': o->out = optarg; break;
+        case 'j':
+#if RODORA_JOURNAL
+            o->journal = true;
+            break;
+#else
+            return tool_usage_error("--journal: this build has no journal (built without libsystemd)");
+#endif
         case '1': o->once = true; break;
-        case 'h': usage(stdout); return 0;
-        default: usage(stderr); return 2;
+        case 'h': usage(stdout); return TOOL_OK;
+        case 'V': tool_version(); return TOOL_OK;
+        default: return tool_usage_error("bad option");
         }
     }
-    if (optind < argc || !o->have_channel || !o->out) {
-        usage(stderr);
-        return 2;
-    }
+    if (optind < argc)
+        return tool_usage_error("unexpected argument: %s", argv[optind]);
+    if (!o->have_channel)
+        return tool_usage_error("--channel N is required");
+    if (o->out && !*o->out)
+        return tool_usage_error("--out: an empty directory name");
+    if (!o->out && !o->journal)
+        return tool_usage_error("--out DIR is required, or --journal, or both");
     return -1;
 }
 
-const char *type_name(uint32_t t)
-{
-    switch (t) {
-    case SVC_DATE: return "SVC_DATE";
-    case SVC_TIME: return "SVC_TIME";
-    case SVC_PID: return "SVC_PID";
-    case SVC_MODNAME: return "SVC_MODNAME";
-    case SVC_ENVIRON: return "SVC_ENVIRON";
-    case SVC_PROCSTATUS: return "SVC_PROCSTATUS";
-    case SVC_TRACE: return "SVC_TRACE";
-    default: return nullptr;
-    }
-}
-
-// The zero-ended text at p within n bytes.
-size_t text_len(const unsigned char *p, size_t n)
-{
-    const void *z = memchr(p, 0, n);
-    return z ? (size_t)((const unsigned char *)z - p) : n;
-}
-
-// The environment segment: strings, an empty one, the program, the arguments.
-void decode_environ(std::string &l, const unsigned char *p, size_t n)
-{
-    size_t at = 0;
-    l += ",\"environ\":[";
-    for (bool first = true; at < n && p[at]; first = false) {
-        size_t len = text_len(p + at, n - at);
-        const void *eq = memchr(p + at, '=', len);
-        size_t nl = eq ? (size_t)((const unsigned char *)eq - (p + at)) : len;
-        l += first ? "{\"name\":" : ",{\"name\":";
-        json_str(l, p + at, nl);
-        l += ",\"value\":";
-        json_str(l, p + at + (eq ? nl + 1 : len), eq ? len - nl - 1 : 0);
-        l += '}';
-        at += len + 1;
-    }
-    l += ']';
-    at++;                                // the empty string
-    if (at < n) {
-        size_t len = text_len(p + at, n - at);
-        l += ",\"program\":";
-        json_str(l, p + at, len);
-        at += len + 1;
-    }
-    l += ",\"args\":[";
-    for (bool first = true; at < n; first = false) {
-        size_t len = text_len(p + at, n - at);
-        if (!first)
-            l += ',';
-        json_str(l, p + at, len);
-        at += len + 1;
-    }
-    l += ']';
-}
-
-void decode(std::string &l, uint32_t type, const unsigned char *p, size_t n)
-{
-    if (type == SVC_ENVIRON)
-        return decode_environ(l, p, n);
-    if (type == SVC_PROCSTATUS) {
-        std::vector<ps_process> ps;
-        bool ok = ps_decode(p, n, ps);
-        l += ",\"processes\":";
-        ps_json(l, ps);
-        if (!ok)
-            l += ",\"malformed\":true";
-        return;
-    }
-    if (type == SVC_TRACE) {
-        trace_data t{};
-        if (trace_decode(p, n, t)) {
-            l += ",\"trace\":";
-            trace_json(l, t);
-        } else {
-            l += ",\"malformed\":true";
-        }
-        return;
-    }
-    l += ",\"text\":";
-    json_str(l, p, text_len(p, n));
-}
+// ---- one record ----
 
 struct conn_stats {
     unsigned records = 0;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;                  // bytes that arrived, headers included
     bool cut = false;
+    bool failed = false;                 // the journal refused an entry
+    unsigned lost = 0;                   // records (or lines) not kept whole
+    int err = 0;                         // the first write error
     std::string pid, program;            // from the client's own records
 };
 
+void note_error(conn_stats *cs, int e, const std::string &where)
+{
+    if (!cs->err)
+        tool_error("%s: %s", where.c_str(), tool_errno_text(e).c_str());
+    cs->err = cs->err ? cs->err : e;
+    cs->lost++;
+    lost_any = true;
+}
+
+// n bytes at data into fd; *werr the first write error.
+void write_all(int fd, const unsigned char *data, uint32_t n, int *werr)
+{
+    for (uint32_t off = 0; fd >= 0 && !*werr && off < n;) {
+        ssize_t w = write(fd, data + off, n - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            *werr = w < 0 ? errno : EIO;
+        else
+            off += (uint32_t)w;
+    }
+}
+
+// The payload into the file, a piece at a time; reads it all even when a
+// write fails, so the client is never blocked and the stream stays framed.
+// Returns the bytes that arrived; *werr the write error, if any.
+uint32_t copy_to_file(ipcpipe *p, int fd, uint32_t want, int *werr)
+{
+    uint32_t got = 0;
+    while (got < want) {
+        uint32_t k = want - got < DECODE_MAX ? want - got : DECODE_MAX;
+        uint32_t n = _ipcpipe_io(p, k, payload);
+        write_all(fd, payload, n, werr);
+        got += n;
+        if (n < k)
+            break;                       // the client closed or died inside it
+    }
+    return got;
+}
+
+// The payload of a record of another type into its file of the connection's
+// directory. One the journal takes whole is left in payload by the copy, so
+// it crosses the channel once for both.
+uint32_t payload_to_file(ipcpipe *p, int dir, const svc_hdr *h, const char *file, conn_stats *cs,
+                         journal_rec *jrec, int *err)
+{
+    int fd = dir >= 0 ? openat(dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+    if (fd < 0)                          // without a directory, the cause is why it is missing
+        *err = dir >= 0 ? errno : cs->err ? cs->err : EBADF;
+    uint32_t got = copy_to_file(p, fd, h->len - 8, err);
+    if (fd >= 0 && close(fd) != 0 && !*err)
+        *err = errno;
+    jrec->file = *err ? nullptr : file;  // a file that failed is not named
+    return got;
+}
+
 // One record after its header: decoded into the line, or its payload
-// written to a file of the connection's directory.
-void take_record(ipcpipe *p, int dir, const svc_hdr *h, unsigned seq, conn_stats *cs, std::string &l)
+// written to a file of the connection's directory (have_out) or, journal
+// only, into the entry or counted as dropped. Then its journal entry.
+void take_record(ipcpipe *p, int dir, bool have_out, const std::string &where, const svc_hdr *h,
+                 unsigned seq, conn_stats *cs, std::string &l)
 {
     char head[96];
     snprintf(head, sizeof head, "{\"seq\":%u,\"type\":%u,\"len\":%u", seq, h->type, h->len);
     l = head;
-    const char *tn = type_name(h->type);
-    uint32_t want = h->len >= 8 ? h->len - 8 : 0;
+    const char *tn = collect_type_name(h->type);
+    uint32_t want = h->len >= 8 ? h->len - 8 : 0, got = 0;
+    int err = 0;
+    char file[64];                       // the entry names it: lives until the entry is sent
+    journal_rec jrec{seq, h->type, h->len, nullptr, 0, nullptr};
     if (tn)
         l += std::string(",\"name\":\"") + tn + "\"";
     if (h->len < 8) {
@@ -183,32 +192,49 @@ void take_record(ipcpipe *p, int dir, const svc_hdr *h, unsigned seq, conn_stats
         _svc_skip(p, h->len - 8u);       // discards the rest of this client's stream
         cs->cut = true;
     } else if (tn && want <= DECODE_MAX) {
-        uint32_t got = _svc_rddata(p, payload, h, DECODE_MAX);
+        got = _svc_rddata(p, payload, h, DECODE_MAX);
         cs->cut = got < want;
-        decode(l, h->type, payload, got);
+        collect_decode(l, h->type, payload, got);
+        jrec.data = payload;
+        jrec.n = got;
         if (h->type == SVC_PID)
-            cs->pid.assign((const char *)payload, text_len(payload, got));
+            cs->pid.assign((const char *)payload, collect_text_len(payload, got));
         if (h->type == SVC_MODNAME)
-            cs->program.assign((const char *)payload, text_len(payload, got));
+            cs->program.assign((const char *)payload, collect_text_len(payload, got));
+    } else if (!have_out) {              // the journal alone: read and let go
+        got = copy_to_file(p, -1, want, &err);
+        cs->cut = got < want;
     } else {
-        char file[64];
-        snprintf(file, sizeof file, "record-%u-%x.bin", seq, h->type);
-        int fd = openat(dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        _svc_rdtofile(p, fd, h);         // consumes the payload even without a file
-        struct stat st;
-        cs->cut = fd < 0 || fstat(fd, &st) != 0 || (uint64_t)st.st_size < want;
-        if (fd < 0)
-            l += ",\"error\":\"cannot create the file\"";
-        else
-            close(fd);
+        snprintf(file, sizeof file, "record-%u-0x%x.bin", seq, h->type);
+        got = payload_to_file(p, dir, h, file, cs, &jrec, &err);
+        cs->cut = got < want;
         l += ",\"file\":";
         json_str(l, file);
+        if (err)
+            note_error(cs, err, where + "/" + file);
+    }
+    if (!tn && h->len >= 8 && want <= jr.payload_max) {   // what the copy left in payload
+        jrec.data = payload;
+        jrec.n = got;
+    }
+    if (h->len >= 8)
+        l += ",\"arrived\":" + std::to_string(got);
+    if (err) {
+        l += ",\"error\":";
+        json_str(l, tool_errno_text(err).c_str());
     }
     if (cs->cut)
         l += ",\"cut\":true";
     l += "}\n";
     cs->records++;
-    cs->bytes += h->len;
+    cs->bytes += 8 + (uint64_t)got;
+    int jrc = journaling ? journal_record(&jr, &jrec) : 0;
+    if (jrc < 0) {
+        if (!cs->failed)                 // once per connection: the rest would say the same
+            tool_error("journal: record %u: %s", seq, strerror(-jrc));
+        cs->failed = true;
+        lost_any = true;
+    }
 }
 
 double seconds_since(const timespec &t0)
@@ -218,50 +244,92 @@ double seconds_since(const timespec &t0)
     return (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
 }
 
+// ---- one connection ----
+
 struct conn {                            // where one connection is kept
     unsigned n;
     std::string path;                    // DIR/.<n>-incoming while it is served
     int dir = -1, jsonl = -1;
+    bool after_stop = false;             // it connected once the stop had come
     uint16_t hpid = 0;
     uint32_t lpid = 0;
     char mod[104] = "";
 };
 
-void conn_open(conn *c, const char *out)
+void conn_open(conn *c, const char *out, conn_stats *cs)
 {
+    if (!out)                            // the journal alone
+        return;
     c->path = std::string(out) + "/." + std::to_string(c->n) + "-incoming";
-    mkdir(c->path.c_str(), 0755);
+    if (mkdir(c->path.c_str(), 0700) != 0 && errno != EEXIST)
+        return note_error(cs, errno, c->path);
     c->dir = open(c->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (c->dir >= 0)
-        c->jsonl = openat(c->dir, "records.jsonl", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        c->jsonl = openat(c->dir, "records.jsonl", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (c->jsonl < 0)
-        tool_error("%s: cannot write there: %s", c->path.c_str(), strerror(errno));
+        note_error(cs, errno, c->path + "/records.jsonl");
 }
 
-void conn_line(conn *c, const char *s, size_t n)
+void conn_line(conn *c, conn_stats *cs, const std::string &s)
 {
-    if (c->jsonl >= 0 && write(c->jsonl, s, n) != (ssize_t)n)
-        tool_error("%s: %s", c->path.c_str(), strerror(errno));
+    if (c->jsonl < 0)
+        return;
+    for (size_t off = 0; off < s.size();) {
+        ssize_t w = write(c->jsonl, s.data() + off, s.size() - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return note_error(cs, w < 0 ? errno : EIO, c->path + "/records.jsonl");
+        off += (size_t)w;
+    }
 }
 
-// Moves the directory to DIR/<n>-<pid> and prints the connection's line.
-void conn_report(conn *c, const char *out, const conn_stats &cs, double secs)
+// The connection's end entry: cut short (or interrupted), failed (the
+// journal or the directory did not keep it all), or complete.
+void conn_journal_end(const conn_stats &cs, const char *end, const char *dir)
+{
+    journal_end how = end ? JOURNAL_END_CUT : cs.failed || cs.lost ? JOURNAL_END_FAILED : JOURNAL_END_DONE;
+    std::string why;
+    if (end)
+        why = end;
+    else if (cs.lost)
+        why = std::to_string(cs.lost) + " not kept in the directory: " + tool_errno_text(cs.err);
+    else if (cs.failed)
+        why = "the journal refused a record: " + std::string(strerror(-jr.last_error));
+    int rc = journal_conn_end(&jr, how, why.empty() ? nullptr : why.c_str(), cs.records, cs.bytes, dir);
+    if (rc < 0) {
+        tool_error("journal: connection %u: %s", jr.conn, strerror(-rc));
+        lost_any = true;
+    }
+}
+
+// Moves the directory to DIR/<n>-<pid>, sends the end entry and prints the
+// connection's line.
+void conn_report(conn *c, const char *out, const conn_stats &cs, const char *end, double secs)
 {
     if (!c->hpid && !cs.pid.empty()) {   // gone before we looked: its own word
         uint32_t v;
         if (tool_number(cs.pid.c_str(), 0xFFFF, &v, 16))
             c->hpid = (uint16_t)v;
     }
-    std::string to = std::string(out) + "/" + std::to_string(c->n) + "-" + std::to_string(c->hpid);
-    if (rename(c->path.c_str(), to.c_str()) != 0)
-        to = c->path;
+    std::string to = "the journal";
+    if (out) {
+        to = std::string(out) + "/" + std::to_string(c->n) + "-" + std::to_string(c->hpid);
+        if (rename(c->path.c_str(), to.c_str()) != 0)
+            to = c->path;
+    }
+    if (journaling)
+        conn_journal_end(cs, end, out ? to.c_str() : nullptr);
     char lp[24] = "linux pid unknown";
     if (c->lpid)
         snprintf(lp, sizeof lp, "linux %u", c->lpid);
     const char *prog = c->mod[0] ? c->mod : cs.program.empty() ? "?" : cs.program.c_str();
-    printf("connection %u: client pid %u (%s) %s: %u records, %llu bytes, %.3f s%s -> %s\n", c->n,
-           c->hpid, lp, prog, cs.records, (unsigned long long)cs.bytes, secs,
-           cs.cut ? ", cut short" : "", to.c_str());
+    std::string lost;
+    if (cs.lost)
+        lost = ", " + std::to_string(cs.lost) + " not kept (" + tool_errno_text(cs.err) + ")";
+    printf("connection %u: client pid %u (%s) %s: %u records, %llu bytes, %.3f s%s%s%s -> %s\n", c->n,
+           c->hpid, lp, prog, cs.records, (unsigned long long)cs.bytes, secs, end ? ", " : "",
+           end ? end : "", lost.c_str(), to.c_str());
     fflush(stdout);
 }
 
@@ -273,89 +341,69 @@ bool serve(ipcpipe *p, const char *out, unsigned n)
     clock_gettime(CLOCK_MONOTONIC, &t0);
     conn c;
     c.n = n;
-    host_pipe_peer(p->hpipe, &c.hpid, &c.lpid, c.mod);
-    conn_open(&c, out);
+    c.after_stop = collect_stopping.load();
+    collect_conn_begin();
+    collect_peer peer = collect_last_peer();
+    if (!peer.known)                     // the connect said nothing: ask once more
+        peer.known = host_pipe_peer(p->hpipe, &peer.hpid, &peer.lpid, peer.mod);
+    if (peer.known) {
+        c.hpid = peer.hpid;
+        c.lpid = peer.lpid;
+        memcpy(c.mod, peer.mod, sizeof c.mod);
+    }
+    if (int rc = journaling ? journal_conn(&jr, n, c.hpid, c.lpid, c.mod) : 0; rc < 0)
+        tool_error("journal: cannot be reached: %s", strerror(-rc));
     conn_stats cs;
+    conn_open(&c, out, &cs);
     svc_hdr h;
     std::string line;
     while (!cs.cut && (_svc_rdhdr(p, &h) & 0xFF)) {
-        take_record(p, c.dir, &h, cs.records + 1, &cs, line);
-        conn_line(&c, line.data(), line.size());
+        take_record(p, c.dir, out != nullptr, c.path, &h, cs.records + 1, &cs, line);
+        conn_line(&c, &cs, line);
     }
-    if (cs.cut)
-        conn_line(&c, "{\"end\":\"cut short\"}\n", 20);
-    if (c.jsonl >= 0)
-        close(c.jsonl);
+    const char *end = collect_refused() ? "interrupted" : cs.cut ? "cut short" : nullptr;
+    if (end)
+        conn_line(&c, &cs, std::string("{\"end\":\"") + end + "\"}\n");
+    if (c.jsonl >= 0 && close(c.jsonl) != 0)
+        note_error(&cs, errno, c.path + "/records.jsonl");
     if (c.dir >= 0)
         close(c.dir);
     _svc_close(p);
-    if (stopping.load() && cs.records == 0) {
-        unlinkat(AT_FDCWD, (c.path + "/records.jsonl").c_str(), 0);
-        rmdir(c.path.c_str());
+    // The watcher's own wake-up call, or a client that came after the stop
+    // with nothing to say: no trace.
+    if (c.lpid == (uint32_t)getpid() || (c.after_stop && cs.records == 0)) {
+        if (out) {
+            unlinkat(AT_FDCWD, (c.path + "/records.jsonl").c_str(), 0);
+            rmdir(c.path.c_str());
+        }
         return false;
     }
-    conn_report(&c, out, cs, seconds_since(t0));
+    conn_report(&c, out, cs, end, seconds_since(t0));
     return true;
 }
 
-// The highest connection number already kept in out, so a collector started
-// again on the same directory never writes over an earlier one.
-unsigned last_kept(const char *out)
-{
-    unsigned last = 0;
-    if (DIR *d = opendir(out)) {
-        while (dirent *e = readdir(d)) {
-            const char *f = e->d_name + (e->d_name[0] == '.');
-            unsigned v = 0;
-            if (sscanf(f, "%u-", &v) == 1 && v > last)
-                last = v;
-        }
-        closedir(d);
-    }
-    return last;
-}
-
-// Waits for SIGINT or SIGTERM, then opens a throwaway connection so that a
-// server blocked waiting for a client wakes and sees the stop.
-void *watch_signals(void *arg)
-{
-    auto chan = (uint16_t)(uintptr_t)arg;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int sig;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    stopping.store(true);
-    ipcpipe c;
-    if (_svc_new(&c, 1, 0, chan, nullptr, 0) & 0xFF) {
-        if (_svc_open(&c) & 0xFF)
-            _svc_close(&c);
-        _ipcpipe_destroy(&c);
-    }
-    return nullptr;
-}
 } // namespace
 
 int main(int argc, char **argv)
 {
-    tool_name = "rodora-collect";
+    tool_start("rodora-collect", argv);
     collect_opts o;
     int rc = parse(argc, argv, &o);
     if (rc >= 0)
         return rc;
-    if (mkdir(o.out, 0755) != 0 && errno != EEXIST)
-        return tool_error("%s: cannot create: %s", o.out, strerror(errno));
+    if (o.out && (rc = collect_out_prepare(o.out)))
+        return rc;
+    if (o.out)
+        collect_out_recover(o.out);
+    journaling = o.journal;
+    if (int e = journaling ? journal_open(&jr, o.channel, o.out) : 0)
+        return tool_error("journal: cannot be reached: %s", strerror(-e));
     payload = (unsigned char *)malloc(DECODE_MAX);
     if (!payload)
         return tool_error("out of memory");
+    signal(SIGXFSZ, SIG_IGN);            // a file over the size limit fails its write(2) instead
     tool_watch();
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    collect_stop_prepare();
     ipcpipe ch;
     tool_code_reset();
     if (!(_svc_new(&ch, 0, 0, o.channel, nullptr, 0) & 0xFF)) {
@@ -363,14 +411,15 @@ int main(int argc, char **argv)
         snprintf(what, sizeof what, "channel %u: cannot create its pipe", o.channel);
         return tool_fail(what, tool_last_code());
     }
-    pthread_t th;
-    pthread_create(&th, nullptr, watch_signals, (void *)(uintptr_t)o.channel);
-    fprintf(stderr, "rodora-collect: serving channel %u (%s) into %s\n", o.channel, ch.name, o.out);
-    unsigned n = last_kept(o.out), served = 0;
-    while (!stopping.load()) {
+    collect_stop_watch(o.channel);
+    fprintf(stderr, "rodora-collect: serving channel %u (%s) into %s%s%s\n", o.channel, ch.name,
+            o.out ? o.out : "", o.out && journaling ? " and " : "", journaling ? "the journal" : "");
+    unsigned n = o.out ? collect_last_kept(o.out) : 0, served = 0;
+    rc = 0;
+    while (!collect_stopping.load()) {
         tool_code_reset();
         if (!(_svc_open(&ch) & 0xFF)) {
-            if (stopping.load())
+            if (collect_stopping.load())
                 break;
             rc = tool_fail(ch.name, tool_last_code());
             break;
@@ -382,7 +431,15 @@ int main(int argc, char **argv)
         if (o.once && served)
             break;
     }
+    if (collect_stopping.load())
+        fprintf(stderr, "rodora-collect: stopped by a signal after %u connections\n", served);
     _ipcpipe_destroy(&ch);
+    if (journaling && journal_close(&jr, served) < 0)
+        lost_any = true;
+    if (lost_any) {
+        fprintf(stderr, "rodora-collect: some records could not be kept (see above)\n");
+        rc = rc ? rc : TOOL_FAILED;
+    }
     fflush(stdout);
-    _exit(rc > 0 ? rc : 0);              // the watcher may still be inside the library
+    _exit(rc);                           // the watcher may still be inside the library
 }

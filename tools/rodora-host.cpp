@@ -1,7 +1,8 @@
 // rodora-host: the operator's view of the host root. ls lists every object
 // and the live processes with what each holds, ps decodes the process-status
-// data, clean reclaims what ended processes left, trace switches the root's
-// trace flags and shows the trace buffer.
+// data, clean reclaims what ended processes left, rm removes one object no
+// one holds, trace switches the root's trace flags and shows the trace
+// buffer. Looking never creates the root.
 #include "common/tool.h"
 #include "frame/host.h"
 #include "host/arena.h"
@@ -9,8 +10,11 @@
 #include "host/trace.h"
 #include <rodora32.h>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <getopt.h>
 #include <string>
 #include <unistd.h>
@@ -23,17 +27,22 @@ constexpr uint16_t TRACE_LEN = 65216;   // header and every record the root keep
 void usage(FILE *f)
 {
     fprintf(f,
-            "usage: rodora-host [--json] ls | ps | clean | trace on|off|show\n"
-            "Looks at the host root ($RODORA_HOST, else /dev/shm/rodora-<uid>):\n"
-            "  ls           every object (pipes, queues, semaphores, shared segments,\n"
+            "usage: rodora-host [--json] ls [--kind KIND] | ps | clean | rm NAME | trace on|off|show\n"
+            "Looks at the host root ($RODORA_HOST, else $XDG_RUNTIME_DIR/rodora or\n"
+            "/dev/shm/rodora-<uid>); ls, ps, clean, rm and trace show never create it:\n"
+            "  ls           every object (pipe, queue, semaphore, segment, arena: the\n"
             "               given segments) and the live processes with what they hold\n"
             "  ps           the process-status data, decoded\n"
             "  clean        remove what ended processes left; says what it removed\n"
+            "  rm NAME      remove the one object NAME (host name, any case, or its file\n"
+            "               name under the root); refused while a live process holds it\n"
             "  trace on|off set or clear the root's trace flags\n"
             "  trace show   the trace buffer\n"
-            "  -j, --json   machine-readable output (ls, ps, trace show)\n"
+            "  -k, --kind K ls: only objects of kind K (pipe queue semaphore segment arena)\n"
+            "  -j, --json   machine-readable output, for every command\n"
+            "  -V, --version the version\n"
             "  -h, --help   this text\n"
-            "example: rodora-host ls --json\n");
+            "example: rodora-host ls --json --kind pipe\n");
 }
 
 const char *state_word(uint32_t s)
@@ -49,22 +58,33 @@ const char *state_word(uint32_t s)
 
 const char *kind_word(char k)
 {
-    switch (k) {
-    case HOST_KIND_PIPE: return "pipe";
-    case HOST_KIND_QUEUE: return "queue";
-    case HOST_KIND_SEM: return "semaphore";
-    case HOST_KIND_SHRSEG: return "shared segment";
-    case HOST_KIND_ARENA: return "given segments";
-    default: return "object";
-    }
+    return tool_kind_word(k);
 }
 
+// The root exists: looking must not create it.
+bool root_exists(void)
+{
+    struct stat st;
+    return lstat(tool_root_guess().c_str(), &st) == 0;
+}
+
+void no_root(bool json, const char *what)
+{
+    std::string root = tool_root_guess();
+    if (json) {
+        std::string j = "{\"root\":";
+        json_str(j, root.c_str());
+        puts((j + ",\"exists\":false," + what + "}").c_str());
+    } else {
+        printf("root %s does not exist: nothing there\n", root.c_str());
+    }
+}
 int processes(std::vector<ps_process> &ps)
 {
     static unsigned char buf[STATUS_LEN];
     uint16_t rc = DosQProcStatus(buf, sizeof buf);
     if (rc)
-        return tool_fail("process status", rc);
+        return rc == HERR_ACCESS_DENIED ? tool_root_fail(rc) : tool_fail("process status", rc);
     if (!ps_decode(buf, sizeof buf, ps))
         return tool_error("process status: malformed data");
     return 0;
@@ -115,8 +135,7 @@ void obj_json(std::string &j, const host_objinfo &o)
 
 void obj_print(const host_objinfo &o)
 {
-    printf("%-15s %-44s %s", kind_word(o.kind), o.name[0] ? o.name : o.file,
-           o.held ? "" : "(stale: no live holder) ");
+    printf("%-10s %-44s %-5s ", kind_word(o.kind), o.name[0] ? o.name : o.file, o.held ? "yes" : "stale");
     if (o.kind == HOST_KIND_PIPE)
         printf("%s, %llu bytes waiting, server pid %u, client pid %u", state_word(o.pipe_state),
                (unsigned long long)o.pipe_waiting, o.pipe_server, o.pipe_client);
@@ -135,20 +154,27 @@ void obj_print(const host_objinfo &o)
     printf("\n");
 }
 
-int cmd_ls(bool json)
+int cmd_ls(bool json, const char *kind)
 {
-    std::vector<host_objinfo> objs;
+    if (!root_exists()) {
+        no_root(json, "\"objects\":[],\"processes\":[]");
+        return 0;
+    }
+    std::vector<host_objinfo> all, objs;
     uint16_t rc = 0;
-    host_inspect_all(collect_obj, &objs, &rc);
+    host_inspect_all(collect_obj, &all, &rc);
     if (rc)
-        return tool_fail("root", rc);
+        return tool_root_fail(rc);
+    for (const host_objinfo &o : all)
+        if (!kind || strcmp(kind, kind_word(o.kind)) == 0)
+            objs.push_back(o);
     std::vector<ps_process> ps;
-    if (processes(ps))
-        return 1;
+    if (int prc = processes(ps))
+        return prc;
     if (json) {
         std::string j = "{\"root\":";
         json_str(j, host_root_path());
-        j += ",\"objects\":[";
+        j += ",\"exists\":true,\"objects\":[";
         for (size_t i = 0; i < objs.size(); i++) {
             if (i)
                 j += ',';
@@ -159,20 +185,31 @@ int cmd_ls(bool json)
         puts((j + "}").c_str());
         return 0;
     }
-    printf("root %s: %zu objects, %zu live processes\n", host_root_path(), objs.size(), ps.size());
+    printf("root %s: %zu objects%s, %zu live processes\n", host_root_path(), objs.size(),
+           kind ? (std::string(" of kind ") + kind).c_str() : "", ps.size());
+    if (!objs.empty())
+        printf("%-10s %-44s %-5s %s\n", "KIND", "NAME", "HELD", "STATE");
     for (const host_objinfo &o : objs)
         obj_print(o);
+    if (!ps.empty())
+        printf("%-7s %-7s %-8s %s\n", "PID", "LINUX", "OBJECTS", "PROGRAM");
     for (const ps_process &p : ps) {
-        printf("process %u (linux %u) %s: %zu objects\n", p.pid, p.lpid, p.modname.c_str(),
-               p.objects.size());
+        printf("%-7u %-7u %-8zu %s\n", p.pid, p.lpid, p.objects.size(), p.modname.c_str());
         for (const ps_object &o : p.objects)
-            printf("    %-14s %s\n", kind_word(o.kind), o.name.c_str());
+            printf("    %-10s %s\n", kind_word(o.kind), o.name.c_str());
     }
     return 0;
 }
 
 int cmd_ps(bool json)
 {
+    if (!root_exists()) {
+        if (json)
+            puts("[]");
+        else
+            printf("root %s does not exist: no processes\n", tool_root_guess().c_str());
+        return 0;
+    }
     std::vector<ps_process> ps;
     if (processes(ps))
         return 1;
@@ -186,24 +223,104 @@ int cmd_ps(bool json)
     return 0;
 }
 
-void report_removed(const char *file, const char *name, void *)
+void report_removed(const char *file, const char *name, void *arg)
 {
-    printf("removed %s %s\n", file, name[0] ? name : "(no name)");
+    auto *j = (std::string *)arg;
+    if (!j) {
+        printf("removed %s %s\n", file, name[0] ? name : "(no name)");
+        return;
+    }
+    *j += j->back() == '[' ? "{\"file\":" : ",{\"file\":";
+    json_str(*j, file);
+    *j += ",\"name\":";
+    json_str(*j, name);
+    *j += '}';
 }
 
-int cmd_clean(void)
+int cmd_clean(bool json)
 {
+    if (!root_exists()) {
+        no_root(json, "\"removed\":[],\"given_segments_freed\":0");
+        return 0;
+    }
     int root;
     uint16_t rc = host_root(&root);
     if (rc)
-        return tool_fail("root", rc);
-    unsigned n = host_obj_sweep(report_removed, nullptr);
+        return tool_root_fail(rc);
+    std::string j = "{\"root\":";
+    json_str(j, host_root_path());
+    j += ",\"exists\":true,\"removed\":[";
+    unsigned n = host_obj_sweep(report_removed, json ? &j : nullptr);
     char arena[HOST_FILE_MAX];
     host_arena_file(arena);
     unsigned blocks = 0;
     if (faccessat(root, arena, F_OK, 0) == 0 && host_arena_attach() == HERR_OK)
         blocks = host_arena_reclaim();
-    printf("%u objects removed, %u given segments of ended processes freed\n", n, blocks);
+    if (json)
+        printf("%s],\"given_segments_freed\":%u}\n", j.c_str(), blocks);
+    else
+        printf("%u objects removed, %u given segments of ended processes freed\n", n, blocks);
+    return 0;
+}
+
+// A live process holds the object open with a lock the kernel drops at death.
+bool held_by_anyone(int fd)
+{
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    int r;
+    do
+        r = fcntl(fd, F_OFD_GETLK, &fl);
+    while (r != 0 && errno == EINTR);
+    return r != 0 || fl.l_type != F_UNLCK;
+}
+
+// Removes the one object named (host name in any case, or file name), under
+// the namespace lock so that no process opens it meanwhile; a held one stays.
+int cmd_rm(const char *name, bool json)
+{
+    if (!*name)
+        return tool_usage_error("rm: the name is empty");
+    if (!root_exists())
+        return tool_error("rm %s: root %s does not exist", name, tool_root_guess().c_str());
+    std::vector<host_objinfo> objs;
+    uint16_t rc = 0;
+    host_inspect_all(collect_obj, &objs, &rc);
+    if (rc)
+        return tool_root_fail(rc);
+    const host_objinfo *hit = nullptr;
+    for (const host_objinfo &o : objs)
+        if (strcasecmp(o.name, name) == 0 || strcmp(o.file, name) == 0)
+            hit = &o;
+    if (!hit)
+        return tool_error("rm %s: no such object under %s (rodora-host ls lists them)", name, host_root_path());
+    int root;
+    if ((rc = host_root(&root)))
+        return tool_root_fail(rc);
+    host_ns_lock();
+    int fd = openat(root, hit->file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool held = fd >= 0 && held_by_anyone(fd);
+    int e = fd < 0 ? errno : held || unlinkat(root, hit->file, 0) == 0 ? 0 : errno;
+    if (fd >= 0)
+        close(fd);
+    host_ns_unlock();
+    if (held)
+        return tool_error("rm %s: held by a live process: not removed (it goes when the last holder ends)", name);
+    if (e)
+        return tool_error("rm %s: %s", name, tool_errno_text(e).c_str());
+    if (json) {
+        std::string j = "{\"removed\":{\"kind\":\"";
+        j += kind_word(hit->kind);
+        j += "\",\"name\":";
+        json_str(j, hit->name);
+        j += ",\"file\":";
+        json_str(j, hit->file);
+        puts((j + "}}").c_str());
+    } else {
+        printf("removed %s %s (%s)\n", kind_word(hit->kind), hit->name[0] ? hit->name : "(no name)", hit->file);
+    }
     return 0;
 }
 
@@ -211,16 +328,23 @@ int cmd_trace(const char *what, bool json)
 {
     uint8_t flags[HOST_TRACE_FLAGS];
     if (!what)
-        return tool_error("trace: say on, off or show") + 1;
+        return tool_usage_error("trace: say on, off or show");
     if (strcmp(what, "on") == 0 || strcmp(what, "off") == 0) {
         memset(flags, what[1] == 'n' ? 1 : 0, sizeof flags);
         if (uint16_t rc = host_trace_set(flags))
-            return tool_fail("trace flags", rc);
-        printf("trace %s\n", what);
+            return rc == HERR_ACCESS_DENIED ? tool_root_fail(rc) : tool_fail("trace flags", rc);
+        if (json)
+            printf("{\"on\":%s}\n", what[1] == 'n' ? "true" : "false");
+        else
+            printf("trace %s\n", what);
         return 0;
     }
     if (strcmp(what, "show") != 0)
-        return tool_error("trace: say on, off or show, not %s", what) + 1;
+        return tool_usage_error("trace: say on, off or show, not %s", what);
+    if (!root_exists()) {
+        no_root(json, "\"on\":false");
+        return 0;
+    }
     static unsigned char buf[TRACE_LEN];
     if (uint16_t rc = DosGetTrace(buf, sizeof buf))
         return tool_fail("trace", rc);
@@ -245,35 +369,56 @@ int cmd_trace(const char *what, bool json)
 
 int main(int argc, char **argv)
 {
-    tool_name = "rodora-host";
-    static const option longs[] = {{"json", no_argument, nullptr, 'j'}, {"help", no_argument, nullptr, 'h'}, {}};
+    tool_start("rodora-host", argv);
+    static const option longs[] = {{"json", no_argument, nullptr, 'j'},
+                                   {"kind", required_argument, nullptr, 'k'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {}};
+    static const char *const kinds[] = {"pipe", "queue", "semaphore", "segment", "arena"};
     bool json = false;
+    const char *kind = nullptr;
     int c;
-    while ((c = getopt_long(argc, argv, "jh", longs, nullptr)) != -1) {
-        if (c == 'j')
+    while ((c = getopt_long(argc, argv, "jk:hV", longs, nullptr)) != -1) {
+        if (c == 'j') {
             json = true;
-        else if (c == 'h') {
+        } else if (c == 'k') {
+            kind = optarg;
+            bool known = false;
+            for (const char *k : kinds)
+                known = known || strcmp(k, kind) == 0;
+            if (!known)
+                return tool_usage_error("--kind: one of pipe, queue, semaphore, segment, arena; not %s", kind);
+        } else if (c == 'h') {
             usage(stdout);
-            return 0;
+            return TOOL_OK;
+        } else if (c == 'V') {
+            tool_version();
+            return TOOL_OK;
         } else {
-            usage(stderr);
-            return 2;
+            return tool_usage_error("bad option");
         }
     }
-    if (optind >= argc) {
-        usage(stderr);
-        return 2;
-    }
+    if (optind >= argc)
+        return tool_usage_error("say ls, ps, clean, rm NAME or trace on|off|show");
     const char *cmd = argv[optind];
     int rest = argc - optind - 1;
+    if (kind && strcmp(cmd, "ls") != 0)
+        return tool_usage_error("--kind belongs to ls");
     if (strcmp(cmd, "ls") == 0 && rest == 0)
-        return cmd_ls(json);
+        return cmd_ls(json, kind);
     if (strcmp(cmd, "ps") == 0 && rest == 0)
         return cmd_ps(json);
     if (strcmp(cmd, "clean") == 0 && rest == 0)
-        return cmd_clean();
+        return cmd_clean(json);
+    if (strcmp(cmd, "rm") == 0 && rest == 1)
+        return cmd_rm(argv[optind + 1], json);
     if (strcmp(cmd, "trace") == 0 && rest <= 1)
         return cmd_trace(rest ? argv[optind + 1] : nullptr, json);
-    usage(stderr);
-    return 2;
+    if (strcmp(cmd, "rm") == 0)
+        return tool_usage_error("rm: give one NAME");
+    for (const char *known : {"ls", "ps", "clean", "trace"})
+        if (strcmp(cmd, known) == 0)
+            return tool_usage_error("%s: unexpected argument", cmd);
+    return tool_usage_error("unknown command: %s", cmd);
 }

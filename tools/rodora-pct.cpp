@@ -3,7 +3,9 @@
 //   dump FILE.VOK            binary table -> text, as the segment will hold it
 //   lookup [--file F] FIRST SECOND THIRD FLAGS
 //                            which try and row match, flags before and after
-// Exit codes: 0 done, 1 failed (bad rows, unreadable file, no table), 2 usage.
+// Exit codes: 0 done, 1 failed (bad rows, unreadable file, no table), 2 usage,
+// 3 access denied.
+#include "common/tool.h"
 #include "pct/pct.h"
 #include "rodora32.h"
 #include <cerrno>
@@ -12,15 +14,18 @@
 #include <cstring>
 #include <getopt.h>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 const char USAGE[] =
     "usage: rodora-pct compile IN.txt OUT.VOK\n"
     "       rodora-pct dump FILE.VOK\n"
     "       rodora-pct lookup [--file FILE.VOK] FIRST SECOND THIRD FLAGS\n"
+    "       rodora-pct --version\n"
     "\n"
     "compile: one row per line, the row's text as it stands: key, then switches\n"
-    "  (/m /l /y /f /n /s /p, a separator, a value). '#' starts a comment line;\n"
+    "  (/m /l /y /f /n /s /p, a separator, a value; any other /x is refused).\n"
+    "  '#' starts a comment line;\n"
     "  blank lines are ignored; leading and trailing blanks are trimmed. A row\n"
     "  holds at most 74 characters (the 27th and last, cut by the segment's end,\n"
     "  70); longer rows, rows holding a zero byte and a 28th row are refused with\n"
@@ -30,6 +35,10 @@ const char USAGE[] =
     "lookup: without --file, asks the shared table of this host ($RODORA_HOST)\n"
     "  through _pct_override; with --file, evaluates against the file alone.\n"
     "  An empty SECOND selects the two-piece keys. FLAGS: decimal or 0x hex.\n"
+    "  It shows each switch of the row that applies and the bits it changed:\n"
+    "  /m /l /y /f /n with value 0 clear 0x10 0x20 0x04 0x01 0x08; /p 0 sets\n"
+    "  0x1000; /s 1 fires once (sets 0x02, clears 0x01, becomes /s 2) when 0x01\n"
+    "  is set; /s 2 clears 0x01; /s 0 or no /s clears 0x02.\n"
     "\n"
     "example:\n"
     "  printf 'EDITOR.MAIN.SAVE /f 0 /s 1\\n*.*.* /p 0\\n' > t.txt\n"
@@ -42,19 +51,35 @@ int usage(const char *why)
         fputs(USAGE, stdout);
         return 0;
     }
-    fprintf(stderr, "rodora-pct: %s (rodora-pct --help for usage)\n", why);
-    return 2;
+    return tool_usage_error("%s", why);
 }
 
 // Reads the first 2,048 bytes of path into a zeroed table, as the segment
 // would hold them; *total is the file's whole length.
-bool load(const char *path, pct_table *t, size_t *total)
+// A regular file opened for reading, or null with the reason said.
+FILE *open_in(const char *path)
 {
     FILE *f = fopen(path, "rb");
-    if (!f) {
-        fprintf(stderr, "rodora-pct: %s: %s\n", path, strerror(errno));
-        return false;
+    struct stat st;
+    if (!f || fstat(fileno(f), &st) != 0) {
+        tool_error("%s: cannot read: %s", path, tool_errno_text(errno).c_str());
+        if (f)
+            fclose(f);
+        return nullptr;
     }
+    if (!S_ISREG(st.st_mode)) {
+        tool_error("%s: %s", path, S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
+        fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+bool load(const char *path, pct_table *t, size_t *total)
+{
+    FILE *f = open_in(path);
+    if (!f)
+        return false;
     memset(t, 0, sizeof *t);
     size_t n = fread(t->bytes, 1, PCT_SIZE, f);
     char c;
@@ -63,7 +88,7 @@ bool load(const char *path, pct_table *t, size_t *total)
     bool ok = !ferror(f);
     fclose(f);
     if (!ok)
-        fprintf(stderr, "rodora-pct: %s: read error\n", path);
+        tool_error("%s: read error", path);
     *total = n;
     return ok;
 }
@@ -98,13 +123,27 @@ void warn_pieces(const char *in, unsigned line, const std::string &text)
     }
 }
 
+// The first "/x" after the key whose letter is no switch, or 0. A switch's
+// separator and value are stepped over, so a value may be any character.
+char unknown_switch(const std::string &text)
+{
+    size_t i = text.find_first_of(" \t");
+    for (; i != std::string::npos && i < text.size(); i++) {
+        if (text[i] != '/')
+            continue;
+        char c = i + 1 < text.size() ? text[i + 1] : ' ';
+        if (c == ' ' || c == '\t' || !strchr(PCT_SWITCHES, c))
+            return c == ' ' || c == '\t' ? '?' : c;
+        i += 3;
+    }
+    return 0;
+}
+
 int compile(const char *in, const char *out)
 {
-    FILE *f = fopen(in, "rb");
-    if (!f) {
-        fprintf(stderr, "rodora-pct: %s: %s\n", in, strerror(errno));
+    FILE *f = open_in(in);
+    if (!f)
         return 1;
-    }
     pct_table t = {};
     size_t rows = 0;
     unsigned line = 0, bad = 0;
@@ -131,10 +170,20 @@ int compile(const char *in, const char *out)
             bad++;
             continue;
         }
+        if (char sw = unknown_switch(text)) {
+            fprintf(stderr, "%s:%u: unknown switch /%c: the switches are /m /l /y /f /n /s /p\n", in,
+                    line, sw);
+            bad++;
+            continue;
+        }
         warn_pieces(in, line, text);
         pct_entry *row = pct_row(&t, rows++);
         row->status = PCT_LIVE;
         memcpy(row->text, text.data(), text.size());
+    }
+    if (ferror(f)) {
+        fprintf(stderr, "%s: read error: %s\n", in, tool_errno_text(errno).c_str());
+        bad++;
     }
     free(buf);
     fclose(f);
@@ -147,8 +196,9 @@ int compile(const char *in, const char *out)
         size = PCT_SIZE;
     FILE *o = fopen(out, "wb");
     if (!o || fwrite(t.bytes, 1, size, o) != size || fclose(o) != 0) {
-        fprintf(stderr, "rodora-pct: %s: %s\n", out, strerror(errno));
-        return 1;
+        int e = errno;
+        tool_error("%s: cannot write: %s", out, tool_errno_text(e).c_str());
+        return e == EACCES || e == EPERM ? TOOL_DENIED : TOOL_FAILED;
     }
     return 0;
 }
@@ -214,13 +264,7 @@ int dump(const char *path)
 
 bool parse_flags(const char *s, uint32_t *out)
 {
-    char *end;
-    errno = 0;
-    unsigned long long v = strtoull(s, &end, 0);
-    if (errno || end == s || *end || s[0] == '-' || v > 0xFFFFFFFFull)
-        return false;
-    *out = (uint32_t)v;
-    return true;
+    return tool_number(s, 0xFFFFFFFFu, out);
 }
 
 void show_tries(pct_table *t, const char *first, const char *second, const char *third)
@@ -249,6 +293,41 @@ void show_tries(pct_table *t, const char *first, const char *second, const char 
         printf("no row applies: flags come back unchanged\n");
 }
 
+// What each switch of the row that applies does to flags (before the call):
+// one line per switch, with the bits it changed.
+void show_rules(pct_table *t, char **piece, uint32_t flags)
+{
+    pct_entry *row = pct_lookup(t, piece[0], piece[1], piece[2]);
+    if (!row || t->bytes[0] == 0)
+        return;
+    static const struct {
+        uint32_t bit;
+        const char *word;
+    } plain[5] = {{PCT_M, "m"}, {PCT_L, "l"}, {PCT_Y, "y"}, {PCT_F, "f"}, {PCT_N, "n"}};
+    char v[7];
+    pct_switches(row, pct_room(t, row), v);
+    printf("rules of the row that applies:\n");
+    for (int k = 0; k < 5; k++) {
+        const char *did = v[k] == '0' ? (flags & plain[k].bit ? "clears" : "would clear (already clear)")
+                          : v[k] == '*' ? "absent: leaves" : "not 0: leaves";
+        printf("  /%s %c: %s bit 0x%02X\n", plain[k].word, v[k], did, plain[k].bit);
+        if (v[k] == '0')
+            flags &= ~plain[k].bit;
+    }
+    if (v[5] == '0' || v[5] == '*')
+        printf("  /s %c: %s%s bit 0x02\n", v[5], v[5] == '*' ? "absent: " : "",
+               flags & PCT_S ? "clears" : "would clear (already clear)");
+    else if (v[5] == '1')
+        printf("  /s 1: %s\n", flags & PCT_F ? "fires once: sets bit 0x02, clears bit 0x01, the row becomes /s 2"
+                                             : "does not fire: bit 0x01 is clear");
+    else if (v[5] == '2')
+        printf("  /s 2: fired before: %s bit 0x01\n", flags & PCT_F ? "clears" : "would clear (already clear)");
+    else
+        printf("  /s %c: leaves bits 0x01 and 0x02\n", v[5]);
+    printf("  /p %c: %s bit 0x1000\n", v[6], v[6] == '0' ? (flags & PCT_P ? "would set (already set)" : "sets")
+                                         : v[6] == '*' ? "absent: leaves" : "not 0: leaves");
+}
+
 int lookup(const char *file, char **piece, const char *flagtext)
 {
     uint32_t before;
@@ -260,30 +339,39 @@ int lookup(const char *file, char **piece, const char *flagtext)
     if (file && !load(file, &local, &total))
         return 1;
     if (!file && !(t = pct_attached())) {
-        fprintf(stderr, "rodora-pct: the shared table could not be created or attached\n");
+        tool_error("the shared table could not be created or attached");
         return 1;
     }
     printf("table: %s\n", file ? file : "the shared segment \\SHAREMEM\\VOKPCT");
     show_tries(t, piece[0], piece[1], piece[2]);
+    show_rules(t, piece, before);
     uint32_t after = file ? pct_apply_rules(t, piece[0], piece[1], piece[2], before)
                           : _pct_override(piece[0], piece[1], piece[2], before);
     printf("flags before: 0x%08X\nflags after:  0x%08X\n", before, after);
+    if (before != after)
+        printf("bits changed: cleared 0x%08X, set 0x%08X\n", before & ~after, after & ~before);
     return 0;
 }
 } // namespace
 
 int main(int argc, char **argv)
 {
+    tool_start("rodora-pct", argv);
     static const option opts[] = {
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {"file", required_argument, nullptr, 'f'},
         {nullptr, 0, nullptr, 0},
     };
     const char *file = nullptr;
     int c;
-    while ((c = getopt_long(argc, argv, "hf:", opts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "hVf:", opts, nullptr)) != -1) {
         if (c == 'h')
             return usage(nullptr);
+        if (c == 'V') {
+            tool_version();
+            return TOOL_OK;
+        }
         if (c != 'f')
             return usage("unknown option");
         file = optarg;

@@ -15,20 +15,24 @@
 #include <unistd.h>
 
 namespace {
+constexpr size_t NAME_MAX_LEN = 183;     // longer names do not fit the queue's record
+
 void usage(FILE *f)
 {
     fprintf(f,
             "usage: rodora-queue serve NAME [--count N]\n"
             "       rodora-queue send NAME [--request N] [--priority P] (--text TEXT | --file PATH)\n"
             "serve creates the queue NAME and prints each message (request, priority,\n"
-            "length, data) until it has N of them or SIGINT/SIGTERM; send writes one\n"
-            "message of at most 65535 bytes to the queue NAME.\n"
-            "  -n, --count N      serve: stop after N messages\n"
+            "length, data) until it has N of them or SIGINT/SIGTERM/SIGHUP; send writes one\n"
+            "message of at most 65535 bytes to the queue NAME. NAME: 1 to 183 characters.\n"
+            "  -n, --count N      serve: stop after N messages (0, the default: no limit)\n"
             "  -r, --request N    send: the request word (0..65535, default 0)\n"
             "  -p, --priority P   send: the priority (0..15, default 0)\n"
             "  -t, --text TEXT    send: the text as the data\n"
             "  -f, --file PATH    send: the file's bytes as the data\n"
+            "  -V, --version      the version\n"
             "  -h, --help         this text\n"
+            "Numbers are decimal, or hexadecimal after 0x.\n"
             "example: rodora-queue serve jobs --count 1 & rodora-queue send jobs --request 3 --text hello\n");
 }
 
@@ -45,26 +49,28 @@ int parse(int argc, char **argv, queue_opts *o)
                                    {"text", required_argument, nullptr, 't'},
                                    {"file", required_argument, nullptr, 'f'},
                                    {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
                                    {}};
     int c;
-    while ((c = getopt_long(argc, argv, "n:r:p:t:f:h", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "n:r:p:t:f:hV", longs, nullptr)) != -1) {
         switch (c) {
         case 'n':
             if (!tool_number(optarg, 0xFFFFFFFFu, &o->count))
-                return tool_error("--count: not a number: %s", optarg) + 1;
+                return tool_usage_error("--count: not a number: %s", optarg);
             break;
         case 'r':
             if (!tool_number(optarg, 0xFFFF, &o->request))
-                return tool_error("--request: not a request word (0..65535): %s", optarg) + 1;
+                return tool_usage_error("--request: not a request word (0..65535): %s", optarg);
             break;
         case 'p':
             if (!tool_number(optarg, 15, &o->priority))
-                return tool_error("--priority: not a priority (0..15): %s", optarg) + 1;
+                return tool_usage_error("--priority: not a priority (0..15): %s", optarg);
             break;
         case 't': o->text = optarg; break;
         case 'f': o->file = optarg; break;
-        case 'h': usage(stdout); return 0;
-        default: usage(stderr); return 2;
+        case 'h': usage(stdout); return TOOL_OK;
+        case 'V': tool_version(); return TOOL_OK;
+        default: return tool_usage_error("bad option");
         }
     }
     return -1;
@@ -80,6 +86,7 @@ void *watch_signals(void *arg)
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     int sig;
     while (sigwait(&set, &sig) != 0) {
     }
@@ -97,6 +104,7 @@ int serve(const char *name, const queue_opts &o)
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     tool_code_reset();
     ipcqueue *q = _ipcqueue_new(nullptr, name, 1);
@@ -138,7 +146,7 @@ int serve(const char *name, const queue_opts &o)
 int send(const char *name, const queue_opts &o)
 {
     if (!o.text == !o.file)
-        return tool_error("send: give exactly one of --text and --file") + 1;
+        return tool_usage_error("send: give exactly one of --text and --file");
     static unsigned char data[65536];
     size_t n = 0;
     if (o.text) {
@@ -176,21 +184,24 @@ int send(const char *name, const queue_opts &o)
 
 int main(int argc, char **argv)
 {
-    tool_name = "rodora-queue";
+    tool_start("rodora-queue", argv);
     queue_opts o;
     int rc = parse(argc, argv, &o);
     if (rc >= 0)
         return rc;
-    if (argc - optind != 2) {
-        usage(stderr);
-        return 2;
-    }
-    const char *verb = argv[optind], *name = argv[optind + 1];
+    if (argc - optind < 1)
+        return tool_usage_error("say serve NAME or send NAME");
+    const char *verb = argv[optind];
+    if (strcmp(verb, "serve") != 0 && strcmp(verb, "send") != 0)
+        return tool_usage_error("unknown command: %s (serve or send)", verb);
+    if (argc - optind != 2)
+        return tool_usage_error("%s: give one queue NAME", verb);
+    const char *name = argv[optind + 1];
+    if (!*name)
+        return tool_usage_error("%s: the queue name is empty", verb);
+    if (strlen(name) > NAME_MAX_LEN)
+        return tool_usage_error("%s: name too long (%zu characters, %zu at most)", verb, strlen(name),
+                                NAME_MAX_LEN);
     tool_watch();
-    if (strcmp(verb, "serve") == 0)
-        return serve(name, o);
-    if (strcmp(verb, "send") == 0)
-        return send(name, o);
-    usage(stderr);
-    return 2;
+    return strcmp(verb, "serve") == 0 ? serve(name, o) : send(name, o);
 }

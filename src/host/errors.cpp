@@ -11,7 +11,7 @@ uint16_t host_errno(int e)
     case EMFILE: case ENFILE: return HERR_TOO_MANY_OPEN;
     case EACCES: case EPERM: case EROFS: return HERR_ACCESS_DENIED;
     case EBADF: return HERR_INVALID_HANDLE;
-    case ENOMEM: case ENOSPC: return HERR_NO_MEMORY;
+    case ENOMEM: case ENOSPC: case EDQUOT: case EFBIG: return HERR_NO_MEMORY;   // no room for the file
     case EEXIST: return HERR_ALREADY_EXISTS;
     case ENAMETOOLONG: case EINVAL: return HERR_INVALID_PARAMETER;
     case EPIPE: return HERR_BROKEN_PIPE;

@@ -108,13 +108,15 @@ bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[104])
     pipe_end *e = host_pipe_end(h);
     if (!e || !e->server)
         return false;
-    uint32_t cli = e->shm->client.load();
-    const host_proc *p = cli ? host_proc_slot(host_token_pid(cli)) : nullptr;
-    if (!p)
+    // The client named itself as it joined, so one that already left is
+    // still known; a connection counts once the state says connected.
+    const pipe_shm *s = e->shm;
+    uint32_t st = s->state.load(std::memory_order_acquire);
+    if ((st != NP_CONNECTED && st != NP_CLOSING) || !s->joined)
         return false;
-    *pid = host_token_pid(cli);
-    *lpid = p->lpid;
-    memcpy(mod, p->modname, 104);
+    *pid = host_token_pid(s->joined);
+    *lpid = s->joined_lpid;
+    memcpy(mod, s->joined_mod, 104);
     mod[103] = 0;
     return true;
 }

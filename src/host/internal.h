@@ -28,6 +28,9 @@ struct host_guard {
 uint16_t host_root(int *fd);            // the root's directory fd, opened once
 const char *host_root_path(void);       // its path (valid after host_root)
 const char *host_root_why(void);        // why the root was refused; "" when it was not
+// The path the rule gives, without making or checking anything (for the
+// tools, which look without creating). False when it does not fit.
+bool host_root_locate(char *out, size_t n);
 
 // ---- reserving file space (obj.cpp) ----
 // Every object file has its pages reserved when it is made, so a full file

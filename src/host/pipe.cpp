@@ -210,6 +210,7 @@ uint16_t host_DosConnectNmPipe(uint16_t h)
     if (s->state.load() == NP_DISCONNECTED) {
         s->head.store(0);
         s->tail.store(0);
+        s->joined = 0;
         s->state.store(NP_LISTENING);
         s->cseq.fetch_add(1);
     }

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-constexpr uint16_t PIPE_LAYOUT = 1;          // layout version of kind 'p'
+constexpr uint16_t PIPE_LAYOUT = 2;          // layout version of kind 'p'
 constexpr uint32_t PIPE_RING = 0xF000;       // 61,440: "full" is exact
 constexpr uint32_t PIPE_PIECE = 2048;        // copies stay clear of slow long memcpy paths
 constexpr long PIPE_SLICE_US = 50000;        // a blocked end re-checks its peer this often
@@ -41,6 +41,11 @@ struct pipe_shm {
     std::atomic<uint32_t> sseq;              // futex: room
     std::atomic<uint32_t> rwait;             // PIPE_WAIT_*: the reader sleeps
     std::atomic<int32_t> rcpu;               // CPU the reader last waited on
+    // Who joined this connection, written by the client as it joins and
+    // kept until the next listen: the server can name a client that left.
+    alignas(64) uint32_t joined;             // the client's token, 0 before the first
+    uint32_t joined_lpid;                    // its Linux process id
+    char joined_mod[104];                    // its program, as the process table has it
     alignas(4096) unsigned char ring[PIPE_RING];
 };
 static_assert(sizeof(pipe_shm) == 4096 + PIPE_RING);

@@ -4,6 +4,7 @@
 // the pipe listens again, its time-out passes, or the pipe goes.
 #include "host/pipe.h"
 #include "frame/host.h"
+#include <cstring>
 #include <algorithm>
 
 namespace {
@@ -31,6 +32,11 @@ uint16_t join_locked(pipe_shm *s, pipe_end *e)
         return HERR_PIPE_BUSY;
     e->gen = s->gen.fetch_add(1) + 1;
     e->peer = s->server.load();
+    const host_proc *me = host_proc_slot(host_self_pid());
+    s->joined = host_self_token();
+    s->joined_lpid = me ? me->lpid : 0;
+    memcpy(s->joined_mod, me ? me->modname : "", me ? sizeof s->joined_mod : 1);
+    s->joined_mod[sizeof s->joined_mod - 1] = 0;
     s->client.store(host_self_token());
     s->drain.store(0);
     s->state.store(NP_CONNECTED);

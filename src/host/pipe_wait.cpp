@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t SPIN_MAX_NS = 40000;      // a wake-up costs some 15 us here
 constexpr uint32_t SPIN_MIN_NS = 2000;
 constexpr uint32_t SPIN_PROBE = 64;          // sleeps between tries once spins stopped paying
-constexpr long WATCH_SLICE_US = 250000;      // a watched sleep asks after the writer this often
+constexpr long WATCH_SLICE_US = 250000;      // the longest a watched sleep lasts
 
 thread_local uint16_t watched;               // noted by a peek, taken by the next DosSleep
 
@@ -206,8 +206,9 @@ void host_pipe_unwatch(void)
 // DosSleep right after a peek that found a reader's pipe neither full nor
 // ended: the reader's loop of short pauses can end only when the pipe fills
 // or the writer goes, so the pause lasts until then (the writer wakes it),
-// asking after the writer's process between slices. A polling reader then
-// costs a few host calls a second, not one every pause.
+// or a quarter of a second at most, after which the caller's next peek asks
+// after the writer's process. A polling reader then costs a few host calls a
+// second, not one every pause, and its program still gets control back.
 bool host_pipe_sleep(uint32_t ms)
 {
     uint16_t h = watched;
@@ -219,13 +220,14 @@ bool host_pipe_sleep(uint32_t ms)
     auto ready = [&] { return host_pipe_used(s) >= PIPE_RING || host_pipe_link(e, false) != PIPE_UP; };
     if (spin_for(e, ready, (uint64_t)ms * 1000000u))
         return true;
+    uint64_t end = host_now_ns() + WATCH_SLICE_US * 1000;
     for (;;) {
         uint32_t seq = s->dseq.load();
         s->rwait.store(PIPE_WAIT_FULL);
-        if (ready())
+        uint64_t t = host_now_ns();
+        if (ready() || t >= end)
             break;
-        if (!host_wait(&s->dseq, seq, WATCH_SLICE_US) && host_pipe_link(e, true) != PIPE_UP)
-            break;
+        host_wait(&s->dseq, seq, (long)((end - t + 999) / 1000));
     }
     uint32_t w = PIPE_WAIT_FULL;
     s->rwait.compare_exchange_strong(w, PIPE_WAIT_NONE);

@@ -226,10 +226,6 @@ uint16_t host_DosWriteQueue(uint16_t h, uint16_t request, uint16_t length, uint3
         qh->q->closed.store(QUE_BROKEN, std::memory_order_release);
     if (rc == HERR_QUE_NO_MEMORY && !qh->mine && !owner_alive(qh->q))
         rc = HERR_QUE_INVALID_HANDLE;    // full because nobody reads any more
-    // Written after the owner closed: nobody will read it (seq_cst, so the
-    // close's walk over the unread either saw our element or we see it closed).
-    if (rc == HERR_OK && qh->q->closed.load(std::memory_order_seq_cst))
-        rc = HERR_QUE_INVALID_HANDLE;
     if (rc && given)
         host_arena_take_back((uint16_t)value, qh->owner);
     return rc;

@@ -51,20 +51,27 @@ bool runtime_dir_ok(const char *dir)
            && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
+// The path by the rule: $RODORA_HOST, the login's runtime directory, or
+// /dev/shm. 0, or the length it would need.
+int root_pick(char *out, size_t n)
+{
+    const char *env = getenv("RODORA_HOST");
+    const char *xdg = getenv("XDG_RUNTIME_DIR");
+    int k;
+    if (env && *env)
+        k = snprintf(out, n, "%s", env);
+    else if (runtime_dir_ok(xdg))
+        k = snprintf(out, n, "%s/rodora", xdg);
+    else
+        k = snprintf(out, n, "/dev/shm/rodora-%u", (unsigned)geteuid());
+    return k < 0 || (size_t)k >= n ? (k < 0 ? 1 : k) : 0;
+}
+
 // Chooses the path. A relative $RODORA_HOST would name a different root in
 // each working directory, so client and server would miss each other.
 uint16_t root_choose(void)
 {
-    const char *env = getenv("RODORA_HOST");
-    const char *xdg = getenv("XDG_RUNTIME_DIR");
-    int n;
-    if (env && *env)
-        n = snprintf(root_path, sizeof root_path, "%s", env);
-    else if (runtime_dir_ok(xdg))
-        n = snprintf(root_path, sizeof root_path, "%s/rodora", xdg);
-    else
-        n = snprintf(root_path, sizeof root_path, "/dev/shm/rodora-%u", (unsigned)geteuid());
-    if (n < 0 || (size_t)n >= sizeof root_path)
+    if (root_pick(root_path, sizeof root_path))
         return refuse(HERR_INVALID_PARAMETER, "path too long");
     if (root_path[0] != '/')
         return refuse(HERR_INVALID_PARAMETER, "relative path");
@@ -115,6 +122,11 @@ uint16_t host_root(int *fd)
 const char *host_root_path(void)
 {
     return root_path;
+}
+
+bool host_root_locate(char *out, size_t n)
+{
+    return root_pick(out, n) == 0;
 }
 
 const char *host_root_why(void)

@@ -3,6 +3,8 @@
 // A header whose len is below 8 cannot frame anything after it: the payload
 // readers then take the payload as empty and discard the rest of the stream,
 // so the next _svc_rdhdr reports the end instead of reading noise as records.
+// A header or payload already in the buffer is taken in one step; anything
+// else goes through the transfer calls.
 #include "svc/svc.h"
 #include "pipe/pipe.h"
 #include <unistd.h>
@@ -51,6 +53,25 @@ bool is_blank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
+
+// True when n bytes of a reading end's buffer can be handed out as they
+// stand, as the first pass of _ipcpipe_io would (n = 0 takes nothing).
+[[gnu::always_inline]] inline bool held(const ipcpipe *p, uint32_t n)
+{
+    int unread = ipcpipe_unread(p);
+    return !p->writer && n <= (uint32_t)unread;
+}
+
+[[gnu::noinline]] uint16_t rdhdr_slow(ipcpipe *p, svc_hdr *h)
+{
+    if (_ipcpipe_io(p, SVC_HDRLEN, h) != SVC_HDRLEN)
+        return 0;
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(h);
+    uint32_t len = get_le32(b), type = get_le32(b + 4);
+    h->len = len;
+    h->type = type;
+    return 1;
+}
 } // namespace
 
 int32_t svc_hextol(const char *s)
@@ -71,18 +92,17 @@ int32_t svc_hextol(const char *s)
 
 uint16_t _svc_rdhdr(ipcpipe *p, svc_hdr *h)
 {
-    if (_ipcpipe_io(p, SVC_HDRLEN, h) != SVC_HDRLEN)
-        return 0;
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(h);
-    uint32_t len = get_le32(b), type = get_le32(b + 4);
-    h->len = len;
-    h->type = type;
+    if (!held(p, SVC_HDRLEN))
+        return rdhdr_slow(p, h);
+    svc_gethdr(p->buf + p->bufpos, h);
+    p->bufpos = (uint16_t)(p->bufpos + SVC_HDRLEN);
     return 1;
 }
 
-// Stores min(P, size) bytes and skips what did not fit. A short read
-// returns 0 and leaves the rest of the payload unread.
-uint32_t _svc_rddata(ipcpipe *p, void *buffer, const svc_hdr *h, uint32_t size)
+namespace {
+// The general case of _svc_rddata: a payload not all held, not all wanted,
+// or a header that frames nothing.
+[[gnu::noinline]] uint32_t rddata_slow(ipcpipe *p, void *buffer, const svc_hdr *h, uint32_t size)
 {
     uint32_t plen;
     if (!payload_len(h, &plen)) {
@@ -95,6 +115,20 @@ uint32_t _svc_rddata(ipcpipe *p, void *buffer, const svc_hdr *h, uint32_t size)
     if (n < plen)
         _svc_skip(p, plen - n);
     return n;
+}
+} // namespace
+
+// Stores min(P, size) bytes and skips what did not fit. A short read
+// returns 0 and leaves the rest of the payload unread. A whole payload that
+// the buffer already holds is one copy.
+uint32_t _svc_rddata(ipcpipe *p, void *buffer, const svc_hdr *h, uint32_t size)
+{
+    uint32_t plen = h->len - SVC_HDRLEN;
+    if (h->len < SVC_HDRLEN || plen > size || !held(p, plen))
+        return rddata_slow(p, buffer, h, size);
+    const unsigned char *from = p->buf + p->bufpos;
+    p->bufpos = (uint16_t)(p->bufpos + plen);
+    return ipcpipe_copy((unsigned char *)buffer, from, plen);
 }
 
 // The zero byte takes the place of the last payload byte kept. With no

@@ -1,7 +1,9 @@
 // Record writers: each record is an 8-byte header followed by its payload,
 // both handed to the endpoint's buffer. Nothing is allocated: header and
-// number text live in the call's frame.
+// number text live in the call's frame. A record that fits the buffer as it
+// stands is stored in one step; any other takes the transfers one by one.
 #include "svc/svc.h"
+#include "pipe/pipe.h"
 #include <cstring>
 
 namespace {
@@ -20,6 +22,50 @@ void put_le32(unsigned char *at, uint32_t v)
 uint32_t send(ipcpipe *p, const void *data, uint32_t n)
 {
     return _ipcpipe_io(p, n, const_cast<void *>(data));
+}
+
+// True when a writing end's buffer takes the header and plen payload bytes
+// as they stand: then each of the record's transfers would be a plain copy
+// into the buffer, with no flush and no direct write between them.
+[[gnu::always_inline]] inline bool fits(const ipcpipe *p, uint32_t plen)
+{
+    int room = ipcpipe_room(p);
+    return p->writer && p->bufsize > SVC_HDRLEN && room >= (int)SVC_HDRLEN
+           && plen <= (uint32_t)room - SVC_HDRLEN;
+}
+
+// Header and payload where the transfers would have put them, the counts
+// moved on as theirs would be. Returns n.
+[[gnu::always_inline]] inline uint32_t store(ipcpipe *p, uint32_t type, const void *data, uint32_t n,
+                                             uint32_t plen)
+{
+    unsigned char *at = p->buf + p->bufpos;
+    svc_puthdr(at, plen + SVC_HDRLEN, type);
+    p->bufcnt = (uint16_t)(p->bufcnt + SVC_HDRLEN + n);
+    p->bufpos = (uint16_t)(p->bufpos + SVC_HDRLEN + n);
+    return ipcpipe_copy(at + SVC_HDRLEN, (const unsigned char *)data, n);
+}
+
+[[gnu::noinline]] uint32_t wrhdr_slow(ipcpipe *p, uint32_t type, uint32_t plen)
+{
+    unsigned char hdr[SVC_HDRLEN];
+    put_le32(hdr, plen + SVC_HDRLEN);
+    put_le32(hdr + 4, type);
+    return send(p, hdr, SVC_HDRLEN);
+}
+
+[[gnu::noinline]] uint32_t wrdata_slow(ipcpipe *p, uint32_t type, const void *data, uint32_t n)
+{
+    (void)wrhdr_slow(p, type, n);
+    return send(p, data, n);
+}
+
+[[gnu::noinline]] uint32_t wrtext_slow(ipcpipe *p, uint32_t type, const char *text, uint32_t n)
+{
+    static const char zero = 0;
+    (void)wrhdr_slow(p, type, n + 1);
+    (void)send(p, text, n);
+    return send(p, &zero, 1);
 }
 } // namespace
 
@@ -41,26 +87,31 @@ uint32_t svc_numtext(uint32_t value, uint16_t radix, char *area)
 
 uint32_t _svc_wrhdr(ipcpipe *p, uint32_t type, uint32_t plen)
 {
-    unsigned char hdr[SVC_HDRLEN];
-    put_le32(hdr, plen + SVC_HDRLEN);
-    put_le32(hdr + 4, type);
-    return send(p, hdr, SVC_HDRLEN);
+    if (!fits(p, 0))
+        return wrhdr_slow(p, type, plen);
+    (void)store(p, type, nullptr, 0, plen);
+    return SVC_HDRLEN;
 }
 
 // A header that was not taken whole does not stop the payload: the count
-// of the payload transfer is the only result.
+// of the payload transfer is the only result (0 for an empty payload).
 uint32_t _svc_wrdata(ipcpipe *p, uint32_t type, const void *data, uint32_t n)
 {
-    (void)_svc_wrhdr(p, type, n);
-    return send(p, data, n);
+    if (!fits(p, n))
+        return wrdata_slow(p, type, data, n);
+    return store(p, type, data, n, n);
 }
 
+// The text, then its zero byte; the result is the zero byte's count.
 uint32_t _svc_wrtext(ipcpipe *p, uint32_t type, const char *text, uint32_t n)
 {
-    static const char zero = 0;
-    (void)_svc_wrhdr(p, type, n + 1);
-    (void)send(p, text, n);
-    return send(p, &zero, 1);
+    if (n == UINT32_MAX || !fits(p, n + 1))
+        return wrtext_slow(p, type, text, n);
+    (void)store(p, type, text, n, n + 1);
+    p->buf[p->bufpos] = 0;
+    p->bufcnt = (uint16_t)(p->bufcnt + 1);
+    p->bufpos = (uint16_t)(p->bufpos + 1);
+    return 1;
 }
 
 // A radix outside 2..36 has no digits: nothing is written and 0 returned,

@@ -4,6 +4,7 @@
 #include "fault.h"
 #include "frame/host.h"
 #include "host/internal.h"
+#include "host/inspect.h"
 #include "host/pipe.h"
 #include "testenv.h"
 #include <chrono>
@@ -333,6 +334,42 @@ TEST_F(HostPipe, damaged_ring_counts_end_the_link_for_both_ends)
 {
     damaged_counts_end_the_link("\\PIPE\\X1", 1ull << 40, 0);     // more than the ring holds
     damaged_counts_end_the_link("\\PIPE\\X2", 0, 5000);           // taken ahead of what was put
+}
+
+// The server can name the client of its connection after the client has
+// closed and ended: the client names itself as it joins.
+TEST_F(HostPipe, server_names_a_client_that_already_left)
+{
+    uint16_t srv;
+    ASSERT_EQ(make("\\PIPE\\N1", IN, &srv), 0);
+    uint16_t pid = 0, n;
+    uint32_t lpid = 0;
+    char mod[104];
+    EXPECT_FALSE(host_pipe_peer(srv, &pid, &lpid, mod)) << "no client yet";
+    auto conn = std::async(std::launch::async, [&] { return DosConnectNmPipe(srv); });
+    ready_pipe done;
+    result_pipe_fd ids;
+    pid_t c = spawn([&] {
+        uint16_t h;
+        for (int i = 0; i < 1000 && join("\\PIPE\\N1", 1, &h) == 231; i++)
+            DosWaitNmPipe("\\PIPE\\N1", 100);
+        host_pidinfo pi = {};
+        DosGetPID(&pi);
+        (void)!write(ids.fd[1], &pi.pid, sizeof pi.pid);
+        DosWrite(h, "x", 1, &n);
+        DosClose(h);
+        return 0;
+    });
+    EXPECT_EQ(reap(c), 0);
+    uint16_t rc = conn.get();
+    EXPECT_TRUE(rc == 0 || rc == 109) << rc;
+    uint16_t want = 0;
+    ASSERT_EQ(read(ids.fd[0], &want, sizeof want), (ssize_t)sizeof want);
+    ASSERT_TRUE(host_pipe_peer(srv, &pid, &lpid, mod)) << "the client left: still known";
+    EXPECT_EQ(pid, want);
+    EXPECT_EQ(lpid, (uint32_t)c);
+    EXPECT_NE(std::string(mod).find("test_host"), std::string::npos) << mod;
+    DosClose(srv);
 }
 
 // A child reads as the server; the parent fills the pipe or closes its end.

@@ -261,7 +261,7 @@ bool all_cloexec(void)
 
 TEST(HostFork, a_forked_child_holds_nothing_of_its_parent)
 {
-    ready_pipe made, go;
+    ready_pipe made, running, go;
     pid_t child = 0;
     int tell[2];
     ASSERT_EQ(pipe(tell), 0);
@@ -273,8 +273,13 @@ TEST(HostFork, a_forked_child_holds_nothing_of_its_parent)
             return 1;
         if (!all_cloexec())
             return 2;
-        pid_t k = spawn([&] { return go.wait(30000) ? 0 : 1; });
-        if (write(tell[1], &k, sizeof k) != sizeof k)
+        // The child drops what it inherited as fork returns in it, before it
+        // runs a line of its own: once it says it runs, the drop is done.
+        pid_t k = spawn([&] {
+            running.signal();
+            return go.wait(30000) ? 0 : 1;
+        });
+        if (write(tell[1], &k, sizeof k) != sizeof k || !running.wait(30000))
             return 3;
         made.signal();
         pause();

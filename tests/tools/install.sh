@@ -1,13 +1,16 @@
 #!/bin/sh
 # Installs the build into a temporary prefix, builds the record channel
 # examples against the installed copy (CMake package, then pkg-config) and
-# runs each pair once: a server and a client in a root of their own.
+# runs each pair once: a server and a client in a root of their own, with no
+# LD_LIBRARY_PATH (the rpath finds the copy). The library and the tools are
+# installed stripped, with a man page for each tool and one for the library.
 # $1: build directory, $2: source directory.
 set -eu
 build=$1 src=$2
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/rodora-install-XXXXXX")
 server=""
 trap '[ -n "$server" ] && kill $server 2>/dev/null; rm -rf "$tmp"' EXIT
+unset LD_LIBRARY_PATH
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 fail() { echo "install test: $*" >&2; exit 1; }
@@ -22,12 +25,19 @@ for t in rodora-collect rodora-send rodora-queue rodora-host rodora-pct; do
 done
 [ -f "$lib/cmake/rodora32/rodora32Config.cmake" ] || fail "no CMake package"
 [ -f "$lib/pkgconfig/rodora32.pc" ] || fail "no pkg-config file"
+for f in "$lib/librodora32.so.1" "$prefix/bin/rodora-collect"; do
+    ! readelf -S "$f" | grep -q '\.debug_info' || fail "$f is not stripped"
+    readelf -S "$f" | grep -q '\.dynsym' || fail "$f has no dynamic symbols left"
+done
+for t in rodora-collect rodora-send rodora-queue rodora-host rodora-pct; do
+    [ -f "$prefix/share/man/man1/$t.1" ] || fail "no man page for $t"
+done
+[ -f "$prefix/share/man/man7/rodora32.7" ] || fail "no man page for the library"
 
 # Once with CMake.
 cmake -S "$src/examples/consumer" -B "$tmp/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$tmp/cmake" >/dev/null
-# Once with pkg-config. The file names the prefix given at configure time;
-# an install elsewhere moves it, so the prefix is restated.
+# Once with pkg-config: the flags alone, as the README gives them.
 mkdir "$tmp/pc"
 flags=$(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --cflags --libs rodora32)
 for name in svc_client svc_server; do
@@ -38,20 +48,21 @@ done
 run_pair() {                             # $1: directory with both programs
     root=$tmp/root-$(basename "$1")
     mkdir -m 700 "$root"
-    RODORA_HOST=$root LD_LIBRARY_PATH=$lib "$1/svc_server" 21 1 > "$tmp/server.out" &
+    RODORA_HOST=$root "$1/svc_server" 21 1 > "$tmp/server.out" &
     server=$!
     i=0
     until grep -q serving "$tmp/server.out"; do
         i=$((i + 1)); [ $i -lt 200 ] || fail "server of $1 did not start"
         sleep 0.05
     done
-    RODORA_HOST=$root LD_LIBRARY_PATH=$lib "$1/svc_client" 21 || fail "client of $1 failed"
+    RODORA_HOST=$root "$1/svc_client" 21 || fail "client of $1 failed"
     wait $server || fail "server of $1 failed"
     server=""
     grep -q 'text "hello from svc_client"' "$tmp/server.out" || fail "server of $1 got no text"
     grep -q 'number 0x2a' "$tmp/server.out" || fail "server of $1 got no number"
     grep -q 'client 1: 7 records' "$tmp/server.out" || fail "server of $1 got not 7 records"
-    LD_LIBRARY_PATH=$lib ldd "$1/svc_client" | grep -q "$lib/librodora32.so.1" || fail "$1/svc_client not linked to the installed copy"
+    ldd "$1/svc_client" | grep -q "librodora32.so.1 => $prefix/" \
+        || fail "$1/svc_client does not find the installed copy by itself: $(ldd "$1/svc_client")"
 }
 run_pair "$tmp/cmake"
 run_pair "$tmp/pc"

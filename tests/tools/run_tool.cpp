@@ -41,7 +41,8 @@ void write_file(const std::string &path, const std::string &data)
     std::ofstream(path, std::ios::binary) << data;
 }
 
-pid_t tool_start(const std::vector<std::string> &argv, const std::string &out, const std::string &err)
+pid_t tool_start(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
+                 std::function<void()> before)
 {
     std::vector<char *> args;
     std::string prog = tool_path(argv[0]);
@@ -54,6 +55,8 @@ pid_t tool_start(const std::vector<std::string> &argv, const std::string &out, c
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
             return 126;
+        if (before)
+            before();
         execv(args[0], args.data());
         return 127;
     });
@@ -71,13 +74,37 @@ tool_result tool_run(const std::vector<std::string> &argv, int timeout_ms)
     return r;
 }
 
-bool await_object(const std::string &what)
+namespace {
+// A line of `rodora-host ls` naming what, held by a live process, holding state.
+bool listed(const std::string &ls, const std::string &what, const std::string &state)
+{
+    for (size_t at = ls.find(what); at != std::string::npos; at = ls.find(what, at + 1)) {
+        size_t from = ls.rfind('\n', at), to = ls.find('\n', at);
+        std::string line = ls.substr(from == std::string::npos ? 0 : from + 1, to - (from == std::string::npos ? 0 : from + 1));
+        if (line.find(" stale ") == std::string::npos && line.find(state) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+bool await_listed(const std::string &what, const std::string &state)
 {
     uint64_t end = now_ms() + 10000;
     while (now_ms() < end) {
-        if (tool_run({"rodora-host", "ls"}).out.find(what) != std::string::npos)
+        if (listed(tool_run({"rodora-host", "ls"}).out, what, state))
             return true;
         usleep(20000);
     }
     return false;
+}
+} // namespace
+
+bool await_object(const std::string &what)
+{
+    return await_listed(what, "");
+}
+
+bool await_listening(const std::string &what)
+{
+    return await_listed(what, " listening,");
 }

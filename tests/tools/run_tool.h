@@ -2,6 +2,7 @@
 // arguments, its output kept in files, every wait bounded.
 #pragma once
 #include "testenv.h"
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -16,8 +17,14 @@ std::string scratch_dir();                        // a fresh directory, removed 
 void write_file(const std::string &path, const std::string &data);
 
 // Starts the tool; its stdout and stderr go to the files out and err.
-pid_t tool_start(const std::vector<std::string> &argv, const std::string &out, const std::string &err);
+// before runs in the child just before the exec (limits, another user).
+pid_t tool_start(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
+                 std::function<void()> before = nullptr);
 // Runs it to the end (at most timeout_ms).
 tool_result tool_run(const std::vector<std::string> &argv, int timeout_ms = 20000);
-// Waits until `rodora-host ls` names what (a pipe or queue); false after 10 s.
+// Waits until `rodora-host ls` names what (a pipe or queue) held by a live
+// process; false after 10 s.
 bool await_object(const std::string &what);
+// Waits until the pipe what listens: its server waits for the next client.
+// A stop signal ends a connection in progress, so tests wait for this first.
+bool await_listening(const std::string &what);

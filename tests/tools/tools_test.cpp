@@ -57,7 +57,7 @@ TEST(Tools, collector_keeps_what_each_client_sent_byte_for_byte)
     std::string dir = scratch_dir(), out = dir + "/collected";
     pid_t col = tool_start({"rodora-collect", "--channel", "31", "--out", out}, dir + "/col.out",
                            dir + "/col.err");
-    ASSERT_TRUE(await_object("00031.PIP"));
+    ASSERT_TRUE(await_listening("00031.PIP"));
     const size_t sizes[3] = {100000, 0, 70001};
     for (unsigned i = 0; i < 3; i++) {
         std::string f = dir + "/send" + std::to_string(i);
@@ -66,6 +66,7 @@ TEST(Tools, collector_keeps_what_each_client_sent_byte_for_byte)
                                   "--file", "0x2000=" + f, "--number", "0x1002=255:16", "--sysinfo"});
         ASSERT_EQ(r.rc, 0) << r.err;
     }
+    ASSERT_TRUE(await_listening("00031.PIP"));   // the last connection is kept whole
     kill(col, SIGTERM);
     EXPECT_EQ(reap(col), 0);
     EXPECT_EQ(count_of(read_file(dir + "/col.out"), "connection "), 3u);
@@ -73,9 +74,9 @@ TEST(Tools, collector_keeps_what_each_client_sent_byte_for_byte)
     for (unsigned i = 0; i < 3; i++) {
         std::string c = connection_dir(out, i + 1);
         ASSERT_FALSE(c.empty());
-        EXPECT_EQ(read_file(c + "/record-2-2000.bin"), read_file(dir + "/send" + std::to_string(i)));
-        EXPECT_EQ(read_file(c + "/record-1-1001.bin"), "client " + std::to_string(i) + std::string(1, '\0'));
-        EXPECT_EQ(read_file(c + "/record-3-1002.bin"), std::string("ff") + '\0');
+        EXPECT_EQ(read_file(c + "/record-2-0x2000.bin"), read_file(dir + "/send" + std::to_string(i)));
+        EXPECT_EQ(read_file(c + "/record-1-0x1001.bin"), "client " + std::to_string(i) + std::string(1, '\0'));
+        EXPECT_EQ(read_file(c + "/record-3-0x1002.bin"), std::string("ff") + '\0');
         std::string j = read_file(c + "/records.jsonl");
         EXPECT_EQ(count_of(j, "\n"), 7u);
         EXPECT_NE(j.find("\"name\":\"SVC_MODNAME\",\"text\":\"" + tool_path("rodora-send") + "\""), std::string::npos);
@@ -90,7 +91,7 @@ TEST(Tools, collector_marks_a_client_killed_inside_a_record_as_cut_short)
     std::string dir = scratch_dir(), out = dir + "/collected";
     pid_t col = tool_start({"rodora-collect", "--channel", "32", "--out", out, "--once"}, dir + "/col.out",
                            dir + "/col.err");
-    ASSERT_TRUE(await_object("00032.PIP"));
+    ASSERT_TRUE(await_listening("00032.PIP"));
     ready_pipe sent;
     pid_t client = spawn([&] {
         ipcpipe ch;
@@ -112,11 +113,12 @@ TEST(Tools, collector_marks_a_client_killed_inside_a_record_as_cut_short)
     EXPECT_EQ(reap(col), 0);
     std::string c = connection_dir(out, 1);
     std::string j = read_file(c + "/records.jsonl");
-    EXPECT_NE(j.find("{\"seq\":1,\"type\":4097,\"len\":14,\"file\":\"record-1-1001.bin\"}"), std::string::npos) << j;
-    EXPECT_NE(j.find("\"seq\":2,\"type\":12288,\"len\":100000,\"file\":\"record-2-3000.bin\",\"cut\":true}"),
+    EXPECT_NE(j.find("{\"seq\":1,\"type\":4097,\"len\":14,\"file\":\"record-1-0x1001.bin\",\"arrived\":6}"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"seq\":2,\"type\":12288,\"len\":100000,\"file\":\"record-2-0x3000.bin\",\"arrived\":"),
               std::string::npos) << j;
     EXPECT_NE(j.find("{\"end\":\"cut short\"}\n"), std::string::npos);
-    size_t got = read_file(c + "/record-2-3000.bin").size();
+    size_t got = read_file(c + "/record-2-0x3000.bin").size();
+    EXPECT_NE(j.find("\"arrived\":" + std::to_string(got) + ",\"cut\":true}"), std::string::npos) << j;
     EXPECT_GT(got, 0u);
     EXPECT_LT(got, 100000u - 8);
     EXPECT_NE(read_file(dir + "/col.out").find("cut short"), std::string::npos);
@@ -127,7 +129,7 @@ TEST(Tools, host_ls_shows_a_live_pipe_and_a_queue_with_what_waits)
     std::string dir = scratch_dir();
     pid_t col = tool_start({"rodora-collect", "--channel", "33", "--out", dir + "/c"}, dir + "/col.out",
                            dir + "/col.err");
-    ASSERT_TRUE(await_object("00033.PIP"));
+    ASSERT_TRUE(await_listening("00033.PIP"));
     ipcqueue *q = _ipcqueue_new(nullptr, "LSQ", 1);
     ASSERT_NE(q, nullptr);
     ASSERT_TRUE(_ipcqueue_enqueue_raw(q, 0, 1, 0, 0));
@@ -142,7 +144,7 @@ TEST(Tools, host_ls_shows_a_live_pipe_and_a_queue_with_what_waits)
     EXPECT_NE(r.out.find("\"program\":\"" + tool_path("rodora-collect") + "\""), std::string::npos) << r.out;
     // What a process created shows among what it holds.
     EXPECT_NE(r.out.find("\"held\":{\"pipes\":1,\"queues\":0,\"semaphores\":0,\"shared_segments\":0,"
-                         "\"other\":0},\"objects\":[{\"kind\":\"p\",\"name\":\"\\\\PIPE\\\\VOK\\\\KLOZHIGH\\\\00033.PIP\"}]"),
+                         "\"other\":0},\"objects\":[{\"kind\":\"pipe\",\"name\":\"\\\\PIPE\\\\VOK\\\\KLOZHIGH\\\\00033.PIP\"}]"),
               std::string::npos) << r.out;
     tool_result text = tool_run({"rodora-host", "ls"});
     EXPECT_NE(text.out.find("2 elements waiting"), std::string::npos) << text.out;
@@ -240,9 +242,10 @@ TEST(Tools, json_strings_escape_control_bytes_and_broken_utf8)
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {std::string("\x01\n\x1f\x7f", 4), "\"\\u0001\\u000a\\u001f\\u007f\""},
         {"h\xc3\xa9", "\"h\xc3\xa9\""},
-        {"\xff\xc3", "\"\\u00ff\\u00c3\""},
-        {"\xc0\xaf", "\"\\u00c0\\u00af\""},         // overlong
-        {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},   // a surrogate
+        {"\xff\xc3", "\"\\udcff\\udcc3\""},
+        {"\xc3\xbf", "\"\xc3\xbf\""},              // the character U+00FF itself
+        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},         // overlong
+        {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},   // a surrogate
         {std::string("z\0z", 3), "\"z\\u0000z\""},
     };
     for (const auto &c : cases) {
@@ -259,7 +262,7 @@ TEST(Tools, collector_decodes_environment_process_status_and_trace)
     ASSERT_EQ(tool_run({"rodora-host", "trace", "on"}).rc, 0);
     pid_t col = tool_start({"rodora-collect", "--channel", "35", "--out", out, "--once"}, dir + "/col.out",
                            dir + "/col.err");
-    ASSERT_TRUE(await_object("00035.PIP"));
+    ASSERT_TRUE(await_listening("00035.PIP"));
     tool_result r = tool_run({"rodora-send", "--channel", "35", "--env", "--procstatus", "--trace"});
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(reap(col), 0);

@@ -17,17 +17,6 @@ std::string text_at(const unsigned char *p, size_t n)
     return std::string((const char *)p, z ? (size_t)((const unsigned char *)z - p) : n);
 }
 
-const char *kind_word(char k)
-{
-    switch (k) {
-    case 'p': return "pipe";
-    case 'q': return "queue";
-    case 's': return "semaphore";
-    case 'm': return "shared segment";
-    case 'g': return "arena";
-    default: return "object";
-    }
-}
 
 std::string when(uint64_t ns)
 {
@@ -39,6 +28,18 @@ std::string when(uint64_t ns)
     return buf;
 }
 } // namespace
+
+const char *tool_kind_word(char k)
+{
+    switch (k) {
+    case 'p': return "pipe";
+    case 'q': return "queue";
+    case 's': return "semaphore";
+    case 'm': return "segment";
+    case 'g': return "arena";
+    default: return "other";
+    }
+}
 
 bool ps_decode(const unsigned char *p, size_t n, std::vector<ps_process> &out)
 {
@@ -106,7 +107,7 @@ void ps_json(std::string &o, const std::vector<ps_process> &ps)
         o += "},\"objects\":[";
         for (size_t j = 0; j < p.objects.size(); j++) {
             o += j ? ",{\"kind\":\"" : "{\"kind\":\"";
-            o += p.objects[j].kind;
+            o += tool_kind_word(p.objects[j].kind);
             o += "\",\"name\":";
             json_str(o, p.objects[j].name.data(), p.objects[j].name.size());
             o += '}';
@@ -140,7 +141,7 @@ void ps_print(const std::vector<ps_process> &ps)
         printf("  holds %u pipes, %u queues, %u semaphores, %u shared segments, %u other\n",
                p.held[0], p.held[1], p.held[2], p.held[3], p.held[4]);
         for (const ps_object &o : p.objects)
-            printf("    %-14s %s\n", kind_word(o.kind), o.name.c_str());
+            printf("    %-14s %s\n", tool_kind_word(o.kind), o.name.c_str());
     }
 }
 

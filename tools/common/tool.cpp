@@ -3,20 +3,85 @@
 #include "host/errors.h"
 #include "host/internal.h"
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 const char *tool_name = "rodora";
 
-int tool_fail(const char *what, uint16_t code)
+void tool_start(const char *name, char **argv)
 {
-    fprintf(stderr, "%s: %s: %s (code %u)\n", tool_name, what, host_strerror(code), code);
+    tool_name = name;
+    argv[0] = (char *)name;              // getopt names argv[0], not the build path
+}
+
+void tool_version(void)
+{
+    printf("%s %s\n", tool_name, RODORA_VERSION);
+}
+
+// The host's words for a refused root, when it refused one.
+static void tool_root_why(void)
+{
     if (*host_root_why())
         fprintf(stderr, "%s: %s\n", tool_name, host_root_why());
-    return 1;
+}
+
+int tool_fail(const char *what, uint16_t code)
+{
+    if (!code) {
+        fprintf(stderr, "%s: %s: refused (the host gave no code)\n", tool_name, what);
+        return TOOL_FAILED;
+    }
+    int root;
+    if (code == HERR_ACCESS_DENIED && host_root(&root) == HERR_ACCESS_DENIED) {
+        std::string at = std::string(what) + ": host root " + tool_root_guess();
+        fprintf(stderr, "%s: %s: %s (code %u)\n", tool_name, at.c_str(), host_strerror(code), code);
+        tool_root_why();
+        return TOOL_DENIED;
+    }
+    fprintf(stderr, "%s: %s: %s (code %u)\n", tool_name, what, host_strerror(code), code);
+    tool_root_why();
+    return code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
+}
+
+int tool_root_fail(uint16_t code)
+{
+    fprintf(stderr, "%s: host root %s: %s (code %u)\n", tool_name, tool_root_guess().c_str(),
+            host_strerror(code), code);
+    tool_root_why();
+    return code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
+}
+
+int tool_usage_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "%s: ", tool_name);
+    vfprintf(stderr, fmt, ap);
+    fprintf(stderr, " (%s --help for usage)\n", tool_name);
+    va_end(ap);
+    return TOOL_USAGE;
+}
+
+std::string tool_errno_text(int e)
+{
+    std::string s = strerror(e);
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+        s[0] = (char)(s[0] - 'A' + 'a');
+    return s;
+}
+
+std::string tool_root_guess(void)
+{
+    char path[PATH_MAX];
+    return host_root_locate(path, sizeof path) ? path : "(a root path too long)";
 }
 
 int tool_error(const char *fmt, ...)
@@ -33,6 +98,10 @@ int tool_error(const char *fmt, ...)
 bool tool_number(const char *s, uint32_t max, uint32_t *out, int base)
 {
     if (!s || !*s || *s == '-' || *s == '+' || isspace((unsigned char)*s))
+        return false;
+    if (base == 0)
+        base = s[0] == '0' && (s[1] == 'x' || s[1] == 'X') ? 16 : 10;
+    if (base == 16 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && !isxdigit((unsigned char)s[2]))
         return false;
     errno = 0;
     char *end;
@@ -88,8 +157,10 @@ void json_str(std::string &out, const void *s, size_t n)
             out.append((const char *)p + i, len);
             i += len;
         } else {
+            // A byte that is no character: a lone low surrogate U+DC80..U+DCFF,
+            // which no well-formed text holds, so it never reads as U+0080..U+00FF.
             char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
+            snprintf(esc, sizeof esc, "\\u%04x", c >= 0x80 ? 0xDC00 + c : c);
             out += esc;
             i++;
         }

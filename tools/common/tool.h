@@ -9,17 +9,40 @@
 
 extern const char *tool_name;           // set by main, leads every error line
 
-// "tool: what: text (code N)" on stderr; returns 1 for `return tool_fail(...)`.
-int tool_fail(const char *what, uint16_t code);
-int tool_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Exit codes of every tool (tools/README.md: Exit codes).
+enum : int {
+    TOOL_OK = 0,                         // done
+    TOOL_FAILED = 1,                     // failed at run time
+    TOOL_USAGE = 2,                      // bad usage: nothing was done
+    TOOL_DENIED = 3,                     // access denied (the root, a file, a held object)
+};
 
-// Unsigned number in base (0: C rules) not above max; false on anything else.
+// Names the tool in getopt's own messages and answers --version; call first.
+void tool_start(const char *name, char **argv);
+void tool_version(void);                 // "NAME VERSION" on stdout
+
+// "tool: what: text (code N)" on stderr; returns TOOL_DENIED for access
+// denied, else TOOL_FAILED, for `return tool_fail(...)`. A code of 0 (the
+// library refused without asking the host) is said as such, never "success".
+int tool_fail(const char *what, uint16_t code);
+// The root itself failed: says which root and why.
+int tool_root_fail(uint16_t code);
+int tool_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// "tool: text (tool --help for usage)"; returns TOOL_USAGE.
+int tool_usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// strerror(e) with a lower-case first letter, for JSON and messages.
+std::string tool_errno_text(int e);
+
+// Unsigned number not above max; false on anything else. Base 0: decimal,
+// or hexadecimal after 0x (no octal: 010 is ten).
 bool tool_number(const char *s, uint32_t max, uint32_t *out, int base = 0);
+// The root the host would use, worked out without creating it.
+std::string tool_root_guess(void);
 // "TYPE=REST": the type number and the rest; false when malformed.
 bool tool_typed(const char *arg, uint32_t *type, const char **rest);
 
-// Appends s as a JSON string, quotes included: control bytes and bytes that
-// are not well-formed UTF-8 become \u00XX.
+// Appends s as a JSON string, quotes included: control bytes become \u00XX,
+// bytes that are not well-formed UTF-8 \udcXX (XX the byte: 80..ff).
 void json_str(std::string &out, const void *s, size_t n);
 void json_str(std::string &out, const char *s);
 // Printable text as it stands (quoted), else hex bytes; cut after max bytes.
@@ -50,6 +73,8 @@ struct trace_data {
     std::vector<trace_call> calls;
 };
 
+// One word for an object kind letter: pipe queue semaphore segment arena other.
+const char *tool_kind_word(char k);
 // False when the data is malformed (what was read before stays in out).
 bool ps_decode(const unsigned char *p, size_t n, std::vector<ps_process> &out);
 bool trace_decode(const unsigned char *p, size_t n, trace_data &out);

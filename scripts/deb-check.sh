@@ -1,0 +1,98 @@
+#!/bin/sh
+# Installs the packages from $1 (default build-deb) with dpkg -i, uses them as
+# an operator and a developer would, then removes them: the demo against the
+# installed tools, the installed unit through systemd-analyze verify, a small
+# C program built with pkg-config and another with CMake's find_package
+# against the installed -dev package. Needs root.
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+debs=$(cd "${1:-$here/build-deb}" && pwd)
+pkgs="rodora32-tools librodora32-dev librodora32-1"
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/rodora-debcheck-XXXXXX")
+cleanup() {
+    dpkg --purge $pkgs >/dev/null 2>&1 || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+say() { printf '\n== deb-check: %s\n' "$*"; }
+
+say "dpkg -i"
+dpkg -i "$debs"/librodora32-1_*.deb "$debs"/librodora32-dev_*.deb "$debs"/rodora32-tools_*.deb
+for t in rodora-collect rodora-send rodora-queue rodora-host rodora-pct; do
+    [ "$(command -v $t)" = "/usr/bin/$t" ] || { echo "deb-check: $t is not /usr/bin/$t" >&2; exit 1; }
+done
+
+say "the demo against the installed tools"
+sh "$here/scripts/demo.sh" /usr/bin
+
+say "the installed unit"
+cp /usr/lib/systemd/user/rodora-collect@.service "$tmp/rodora-collect@7.service"
+mkdir -m 700 "$tmp/run"
+out=$(XDG_RUNTIME_DIR=$tmp/run systemd-analyze --user verify --man=no "$tmp/rodora-collect@7.service" 2>&1)
+[ -z "$out" ] || { echo "$out" >&2; exit 1; }
+echo "rodora-collect@.service verifies"
+
+say "a program built with pkg-config against librodora32-dev"
+cat > "$tmp/roundtrip.c" <<'C'
+/* A record channel round trip between two processes through the installed library. */
+#include <rodora32.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int main(void)
+{
+    ipcpipe srv, cli;
+    svc_hdr h;
+    char buf[64];
+    if (!(_svc_new(&srv, 0, 0, 9, NULL, 0) & 0xFF))
+        return 2;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!(_svc_new(&cli, 1, 0, 9, NULL, 0) & 0xFF) || !(_svc_open(&cli) & 0xFF))
+            _exit(3);
+        _svc_wrtext(&cli, 0x1001, "packaged hello", 14);
+        _svc_close(&cli);
+        _ipcpipe_destroy(&cli);
+        _exit(0);
+    }
+    if (!(_svc_open(&srv) & 0xFF) || !(_svc_rdhdr(&srv, &h) & 0xFF))
+        return 4;
+    _svc_rdstr(&srv, buf, &h, sizeof buf);
+    _svc_close(&srv);
+    _ipcpipe_destroy(&srv);
+    int st;
+    waitpid(pid, &st, 0);
+    printf("type 0x%x len %u: %s\n", h.type, h.len, buf);
+    return strcmp(buf, "packaged hello") != 0 || h.type != 0x1001 || !WIFEXITED(st) || WEXITSTATUS(st);
+}
+C
+echo "pkg-config --cflags --libs rodora32: $(pkg-config --cflags --libs rodora32)"
+# shellcheck disable=SC2046
+cc -o "$tmp/roundtrip" "$tmp/roundtrip.c" $(pkg-config --cflags --libs rodora32)
+ldd "$tmp/roundtrip" | grep librodora32
+mkdir -m 700 "$tmp/root"
+RODORA_HOST="$tmp/root" "$tmp/roundtrip"
+
+say "the same program built with CMake's find_package(rodora32)"
+mkdir "$tmp/cm"
+cat > "$tmp/cm/CMakeLists.txt" <<'CM'
+cmake_minimum_required(VERSION 3.25)
+project(roundtrip C)
+find_package(rodora32 1.0 CONFIG REQUIRED)
+add_executable(roundtrip ../roundtrip.c)
+target_link_libraries(roundtrip PRIVATE rodora32::rodora32)
+CM
+cmake -S "$tmp/cm" -B "$tmp/cm/b" >/dev/null
+cmake --build "$tmp/cm/b" >/dev/null
+RODORA_HOST="$tmp/root" "$tmp/cm/b/roundtrip"
+
+say "dpkg --purge"
+dpkg --purge $pkgs
+trap - EXIT
+rm -rf "$tmp"
+for t in rodora-collect librodora32.so.1; do
+    if [ -e /usr/bin/$t ] || [ -e /usr/lib/*/$t ]; then echo "deb-check: $t left behind" >&2; exit 1; fi
+done
+echo "deb-check: installed, used and removed"

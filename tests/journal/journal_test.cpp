@@ -1,0 +1,359 @@
+// The collector's journal side against the machine's journald: a real client
+// process writes records of every kind, the test's collector loop takes them
+// off the channel and sends them, and journalctl reads them back; every value
+// must be the bytes that crossed the channel.
+#include "collect.h"
+#include "host/trace.h"
+#include "testenv.h"
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <set>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+class Journal : public ::testing::Test {
+protected:
+    uint16_t chan = 0;
+    std::string since;
+    journal j;
+
+    void SetUp() override
+    {
+        if (access(JOURNAL_SOCKET, F_OK) != 0)
+            GTEST_SKIP() << "no journal socket at " << JOURNAL_SOCKET
+                         << ": no journald runs here (scripts/journald.sh start runs one)";
+        if (system("journalctl --version >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no journalctl to read the journal back with";
+        // Channels of their own for each test of this process (ten: the
+        // tables take one per row); entries are matched on channel and pid.
+        static uint16_t next = (uint16_t)(1000 + getpid() % 50000);
+        chan = next;
+        next = (uint16_t)(next + 10);
+        since = "@" + std::to_string(time(nullptr) - 1);
+        int rc = journal_open(&j, chan, nullptr);
+        ASSERT_EQ(rc, 0) << JOURNAL_SOCKET << " is there but no journal answers: " << strerror(-rc);
+    }
+};
+
+std::string field(const journal_fields &e, const char *name)
+{
+    return e.count(name) ? one(e, name) : std::string("(none)");
+}
+
+const journal_fields *record_entry(const std::vector<journal_fields> &es, unsigned seq)
+{
+    for (const journal_fields &e : es)
+        if (field(e, "RODORA_SEQ") == std::to_string(seq))
+            return &e;
+    return nullptr;
+}
+
+// The strings of a zero-separated area, as the environment segment holds them.
+std::vector<std::string> strings_of(const std::string &b, size_t *at)
+{
+    std::vector<std::string> out;
+    while (*at < b.size() && b[*at]) {
+        size_t z = b.find('\0', *at);
+        out.push_back(b.substr(*at, z - *at));
+        *at = z + 1;
+    }
+    (*at)++;
+    return out;
+}
+
+const std::string ALL_BYTES = [] {
+    std::string s;
+    for (int i = 0; i < 256; i++)
+        s += (char)i;
+    return s;
+}();
+const std::string NOT_UTF8("abc\xff\0", 5);
+const char *GREETING = "hello, journal: gr\xc3\xbc\xc3\x9f" "e";
+const char *ENV_VALUE = "a=b c\tand\nmore";
+
+// Records of every kind: the library's text records, text, numbers, data of
+// every byte value, empty data, bytes that are not text, the environment,
+// the process status and the trace data.
+void every_kind(ipcpipe *p)
+{
+    _svc_wrsysinfo(p);
+    _svc_wrtext(p, 0x2001, GREETING, (uint32_t)strlen(GREETING));
+    _svc_wrtext(p, 0x2002, "two\nlines", 9);
+    _svc_wrul(p, 0x2003, 0xFFFFFFFFu, 16);
+    _svc_wrul(p, 0x2004, 5, 2);
+    _svc_wrdata(p, 0x3000, ALL_BYTES.data(), 256);
+    _svc_wrdata(p, 0x3001, "", 0);
+    _svc_wrdata(p, 0x3002, NOT_UTF8.data(), 5);
+    _svc_wrsysbuf(p, SVC_ENVIRON);
+    _svc_wrsysbuf(p, SVC_PROCSTATUS);
+    _svc_wrsysbuf(p, SVC_TRACE);
+}
+
+TEST_F(Journal, every_record_kind_reads_back_byte_for_byte)
+{
+    collected c = collect_one(&j, chan, [](ipcpipe *p) {
+        setenv("RODORA_JOURNAL_TEST", ENV_VALUE, 1);
+        uint8_t on[HOST_TRACE_FLAGS];
+        memset(on, 1, sizeof on);            // this test's own root: no one else sees it
+        host_trace_set(on);
+        every_kind(p);
+    });
+    ASSERT_EQ(c.client_rc, 0);
+    ASSERT_EQ(c.refused, 0);
+    ASSERT_EQ(c.records.size(), 14u);    // four of _svc_wrsysinfo, ten more
+    auto es = sent_on(chan, since, c.records.size(), "record");
+    ASSERT_EQ(es.size(), c.records.size());
+    std::string client_pid;
+    for (unsigned seq = 1; seq <= c.records.size(); seq++) {
+        const taken &t = c.records[seq - 1];
+        const journal_fields *e = record_entry(es, seq);
+        ASSERT_NE(e, nullptr) << "record " << seq;
+        SCOPED_TRACE("record " + std::to_string(seq) + " type " + std::to_string(t.h.type));
+        EXPECT_EQ(field(*e, "RODORA_TYPE"), std::to_string(t.h.type));
+        EXPECT_EQ(field(*e, "RODORA_LEN"), std::to_string(t.h.len));
+        EXPECT_EQ(field(*e, "RODORA_CONNECTION"), "1");
+        EXPECT_EQ(field(*e, "RODORA_CLIENT_LINUX_PID"), std::to_string(c.client));
+        EXPECT_EQ(field(*e, "PRIORITY"), "6");
+        std::string text = t.bytes.substr(0, t.bytes.find('\0'));
+        if (t.h.type >= SVC_DATE && t.h.type <= SVC_MODNAME) {
+            EXPECT_EQ(field(*e, "MESSAGE"), text);
+            EXPECT_EQ(field(*e, "RODORA_TEXT"), text);
+            EXPECT_EQ(e->count("RODORA_PAYLOAD"), 0u);
+            EXPECT_NE(field(*e, "RODORA_TYPE_NAME").rfind("SVC_", 0), std::string::npos);
+            if (t.h.type == SVC_PID)
+                client_pid = std::to_string(std::stoul(text, nullptr, 16));
+        } else if (t.h.type < SVC_ENVIRON) {
+            EXPECT_EQ(field(*e, "RODORA_PAYLOAD"), t.bytes);
+            EXPECT_EQ(e->count("RODORA_TYPE_NAME"), 0u);
+        }
+    }
+    // What the client wrote, as the journal has it.
+    EXPECT_EQ(field(*record_entry(es, 5), "MESSAGE"), GREETING);
+    EXPECT_EQ(field(*record_entry(es, 5), "RODORA_PAYLOAD"), std::string(GREETING) + '\0');
+    EXPECT_EQ(field(*record_entry(es, 6), "MESSAGE"), "two\nlines");
+    EXPECT_EQ(field(*record_entry(es, 7), "MESSAGE"), "ffffffff");
+    EXPECT_EQ(field(*record_entry(es, 7), "RODORA_PAYLOAD"), std::string("ffffffff", 9));
+    EXPECT_EQ(field(*record_entry(es, 8), "RODORA_TEXT"), "101");
+    EXPECT_EQ(field(*record_entry(es, 9), "RODORA_PAYLOAD"), ALL_BYTES);
+    EXPECT_EQ(field(*record_entry(es, 9), "RODORA_TEXT"), "(none)");
+    EXPECT_EQ(field(*record_entry(es, 10), "RODORA_PAYLOAD"), "");
+    EXPECT_EQ(field(*record_entry(es, 11), "RODORA_PAYLOAD"), NOT_UTF8);
+    EXPECT_EQ(field(*record_entry(es, 11), "RODORA_TEXT"), "(none)");
+    // The client's host pid, from its own SVC_PID record, on every entry.
+    ASSERT_FALSE(client_pid.empty());
+    for (const journal_fields &e : es)
+        EXPECT_EQ(field(e, "RODORA_CLIENT_PID"), client_pid);
+
+    // The environment: every string of the segment, in order, and ours among them.
+    const taken &env = c.records[11];
+    const journal_fields &ee = *record_entry(es, 12);
+    ASSERT_EQ(env.h.type, SVC_ENVIRON);
+    EXPECT_EQ(field(ee, "RODORA_TYPE_NAME"), "SVC_ENVIRON");
+    size_t at = 0;
+    std::vector<std::string> vars = strings_of(env.bytes, &at);
+    ASSERT_TRUE(ee.count("RODORA_ENV"));
+    // One field per string; the journal keeps a field's values as a set.
+    const std::vector<std::string> &jv = ee.at("RODORA_ENV");
+    EXPECT_EQ(std::set<std::string>(jv.begin(), jv.end()), std::set<std::string>(vars.begin(), vars.end()));
+    EXPECT_NE(std::find(vars.begin(), vars.end(), std::string("RODORA_JOURNAL_TEST=") + ENV_VALUE), vars.end());
+    EXPECT_EQ(field(ee, "RODORA_PAYLOAD"), env.bytes);
+    std::string program = env.bytes.substr(at, env.bytes.find('\0', at) - at);
+    EXPECT_EQ(field(ee, "RODORA_PROGRAM"), program);
+    at += program.size() + 1;
+    for (unsigned k = 1; at < env.bytes.size(); k++) {
+        std::string arg = env.bytes.substr(at, env.bytes.find('\0', at) - at);
+        EXPECT_EQ(field(ee, ("RODORA_ARG_" + std::to_string(k)).c_str()), arg);
+        at += arg.size() + 1;
+    }
+    EXPECT_NE(field(ee, "MESSAGE").find(std::string("RODORA_JOURNAL_TEST=") + ENV_VALUE), std::string::npos);
+
+    // Process status and trace data, decoded.
+    const journal_fields &ps = *record_entry(es, 13);
+    EXPECT_EQ(field(ps, "RODORA_TYPE_NAME"), "SVC_PROCSTATUS");
+    EXPECT_EQ(ps.count("RODORA_MALFORMED"), 0u);
+    ASSERT_TRUE(ps.count("RODORA_PROCESS"));
+    EXPECT_EQ(field(ps, "RODORA_PROCESSES"), std::to_string(ps.at("RODORA_PROCESS").size()));
+    bool client_listed = false;
+    for (const std::string &l : ps.at("RODORA_PROCESS"))
+        client_listed |= l.rfind("pid " + client_pid + " ", 0) == 0;
+    EXPECT_TRUE(client_listed);
+    const journal_fields &tr = *record_entry(es, 14);
+    EXPECT_EQ(field(tr, "RODORA_TYPE_NAME"), "SVC_TRACE");
+    EXPECT_EQ(tr.count("RODORA_MALFORMED"), 0u);
+    EXPECT_EQ(field(tr, "MESSAGE").rfind("trace: ", 0), 0u);
+    EXPECT_EQ(field(ps, "RODORA_PAYLOAD"), c.records[12].bytes);
+    EXPECT_EQ(field(tr, "RODORA_PAYLOAD"), c.records[13].bytes);
+}
+
+// Payloads at and over the limit: whole, named by their file, or counted.
+TEST_F(Journal, payload_over_the_limit_names_its_file_or_counts_the_bytes)
+{
+    struct row {
+        uint32_t n;
+        const char *file;
+        const char *field, *value;
+    } rows[] = {
+        {1000, nullptr, "RODORA_PAYLOAD", nullptr},
+        {1001, nullptr, "RODORA_PAYLOAD_DROPPED", "1001"},
+        {1001, "record-1-4000.bin", "RODORA_PAYLOAD_FILE", "record-1-4000.bin"},
+        {300000, nullptr, "RODORA_PAYLOAD_DROPPED", "300000"},
+    };
+    uint16_t row_chan = chan;
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.n) + " bytes" + (r.file ? " with a file" : ""));
+        j.channel = ++row_chan;          // a channel per row: its entries alone match
+        j.payload_max = 1000;
+        std::string data(r.n, 'x');
+        for (size_t i = 0; i < data.size(); i += 7)
+            data[i] = (char)(i & 0xFF);
+        collected c = collect_one(&j, row_chan, [&](ipcpipe *p) { _svc_wrdata(p, 0x4000, data.data(), r.n); },
+                                  r.file);
+        ASSERT_EQ(c.client_rc, 0);
+        ASSERT_EQ(c.records.size(), 1u);
+        auto es = sent_on(row_chan, since, 1, "record");
+        ASSERT_EQ(es.size(), 1u);
+        const journal_fields &e = es.back();
+        EXPECT_EQ(field(e, r.field), r.value ? std::string(r.value) : data);
+        for (const char *other : {"RODORA_PAYLOAD", "RODORA_PAYLOAD_DROPPED", "RODORA_PAYLOAD_FILE"})
+            if (strcmp(other, r.field) != 0) {
+                EXPECT_EQ(e.count(other), 0u) << other;
+            }
+        EXPECT_EQ(field(e, "RODORA_LEN"), std::to_string(r.n + 8));
+    }
+}
+
+// A connection's end is an entry of its own; cut short and failed ones are
+// sent at a higher priority than the records.
+TEST_F(Journal, connection_end_is_an_entry_of_its_own_at_its_priority)
+{
+    struct row {
+        const char *name;
+        std::function<void(ipcpipe *)> body;
+        journal_end end_as;
+        const char *end, *priority;
+        unsigned records;
+    } rows[] = {
+        {"complete", [](ipcpipe *p) { _svc_wrtext(p, 0x2001, "one", 3); }, JOURNAL_END_DONE, "complete", "6", 1},
+        {"payload ends early",
+         [](ipcpipe *p) {
+             unsigned char h[8] = {0xE8, 0x03, 0, 0, 0x01, 0x20, 0, 0};   // len 1000, type 0x2001
+             _svc_wrraw(p, h, 8);
+             _svc_wrraw(p, "ten bytes.", 10);
+         },
+         JOURNAL_END_DONE, "cut short", "4", 1},
+        {"header says len 4",
+         [](ipcpipe *p) {
+             unsigned char h[8] = {4, 0, 0, 0, 0x01, 0x20, 0, 0};
+             _svc_wrraw(p, h, 8);
+         },
+         JOURNAL_END_DONE, "cut short", "4", 1},
+        {"failed", [](ipcpipe *p) { _svc_wrtext(p, 0x2001, "one", 3); }, JOURNAL_END_FAILED, "failed", "3", 1},
+    };
+    uint16_t row_chan = chan;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        j.channel = ++row_chan;          // a channel per row: its entries alone match
+        collected c = collect_one(&j, row_chan, r.body, nullptr, r.end_as);
+        ASSERT_EQ(c.client_rc, 0);
+        auto ends = sent_on(row_chan, since, 1, "end");
+        ASSERT_EQ(ends.size(), 1u);
+        const journal_fields &e = ends.back();
+        EXPECT_EQ(field(e, "RODORA_END"), r.end);
+        EXPECT_EQ(field(e, "PRIORITY"), r.priority);
+        EXPECT_EQ(field(e, "RODORA_RECORDS"), std::to_string(r.records));
+        EXPECT_EQ(field(e, "RODORA_CLIENT_LINUX_PID"), std::to_string(c.client));
+        EXPECT_EQ(e.count("RODORA_REASON"), std::string(r.end) == "complete" ? 0u : 1u);
+        auto recs = sent_on(row_chan, since, r.records, "record");
+        ASSERT_EQ(recs.size(), r.records);
+        EXPECT_EQ(field(recs.back(), "PRIORITY"), "6");
+        if (std::string(r.name) == "payload ends early") {
+            // The reader keeps nothing of a payload that did not come whole.
+            EXPECT_EQ(field(recs.back(), "RODORA_CUT"), "1");
+            EXPECT_EQ(field(recs.back(), "RODORA_PAYLOAD"), "");
+        }
+        if (std::string(r.name) == "header says len 4") {
+            EXPECT_EQ(field(recs.back(), "RODORA_MALFORMED"), "1");
+        }
+    }
+}
+
+// An environment of more strings than the journal takes fields in one entry
+// still arrives: its first strings as fields, the rest counted, all of them
+// in the payload.
+TEST_F(Journal, long_environment_arrives_with_the_rest_counted)
+{
+    collected c = collect_one(&j, chan, [](ipcpipe *p) {
+        char name[16];
+        for (int i = 0; i < 1200; i++) {
+            snprintf(name, sizeof name, "V%04d", i);
+            setenv(name, "x", 1);
+        }
+        _svc_wrsysbuf(p, SVC_ENVIRON);
+    });
+    ASSERT_EQ(c.client_rc, 0);
+    ASSERT_EQ(c.refused, 0) << strerror(-j.last_error);
+    ASSERT_EQ(c.records.size(), 1u);
+    auto es = sent_on(chan, since, 1, "record");
+    ASSERT_EQ(es.size(), 1u);
+    size_t at = 0;
+    std::vector<std::string> vars = strings_of(c.records[0].bytes, &at);
+    ASSERT_GT(vars.size(), 1200u);
+    const journal_fields &e = es[0];
+    ASSERT_TRUE(e.count("RODORA_ENV"));
+    at = c.records[0].bytes.find('\0', at) + 1;            // past the program
+    size_t args = 0, args_sent = 0;
+    for (; at < c.records[0].bytes.size(); at = c.records[0].bytes.find('\0', at) + 1)
+        args++;
+    for (const auto &f : e)
+        args_sent += f.first.rfind("RODORA_ARG_", 0) == 0;
+    // Every string is a field or counted as left out.
+    EXPECT_EQ(e.at("RODORA_ENV").size() + args_sent + std::stoul(field(e, "RODORA_FIELDS_LEFT_OUT")),
+              vars.size() + args);
+    EXPECT_GT(e.at("RODORA_ENV").size(), 300u);
+    EXPECT_EQ(field(e, "RODORA_PAYLOAD"), c.records[0].bytes);
+}
+
+// Start and stop entries say what the collector does.
+TEST_F(Journal, start_and_stop_are_entries_of_their_own)
+{
+    journal k;
+    ASSERT_EQ(journal_open(&k, chan, "/var/lib/somewhere"), 0);
+    ASSERT_EQ(journal_close(&k, 3), 0);
+    auto starts = sent_on(chan, since, 2, "start");
+    ASSERT_EQ(starts.size(), 2u);        // the fixture's and this one
+    EXPECT_EQ(field(starts.back(), "RODORA_DIR"), "/var/lib/somewhere");
+    EXPECT_EQ(field(starts.back(), "PRIORITY"), "5");
+    auto stops = sent_on(chan, since, 1, "stop");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(field(stops[0], "RODORA_CONNECTIONS"), "3");
+}
+
+// With no journal to reach, the start fails with the reason, and so does the
+// check at each connection: nothing is lost without a word.
+TEST_F(Journal, unreachable_journal_is_an_error_at_start)
+{
+    pid_t pid = spawn([] {
+        // A mount namespace of its own, where the journal's directory is empty.
+        if (unshare(getuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return 77;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || mount("tmpfs", "/run/systemd/journal", "tmpfs", 0, nullptr) != 0)
+            return 77;
+        journal k;
+        int rc = journal_open(&k, 1, nullptr);
+        if (rc != -ENOENT)
+            return 1;
+        if (journal_conn(&k, 1, 0, 0, nullptr) != -ENOENT || k.refused != 2 || k.last_error != -ENOENT)
+            return 2;
+        return 0;
+    });
+    int rc = reap(pid);
+    if (rc == 77)
+        GTEST_SKIP() << "no mount namespace to hide the journal in";
+    EXPECT_EQ(rc, 0);
+}
+} // namespace

@@ -1,0 +1,230 @@
+// The collector under failure: an --out it cannot use, a file system that
+// refuses a write, stop signals while a client is stalled in the middle of
+// its stream, and the directory a killed collector left behind.
+#include "run_tool.h"
+#include "testenv.h"
+#include <rodora32.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+size_t count_of(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
+    return n;
+}
+
+std::string dir_named(const std::string &out, const std::string &prefix)
+{
+    std::string found;
+    if (DIR *d = opendir(out.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0)
+                found = out + "/" + e->d_name;
+        closedir(d);
+    }
+    return found;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+unsigned mode_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (unsigned)(st.st_mode & 07777) : 0xFFFFu;
+}
+
+// A client of channel chan that sends the text "first", then the header and
+// most of a 100,000-byte record, says so, and stalls until killed.
+pid_t stalled_client(uint16_t chan, ready_pipe &sent)
+{
+    return spawn([&sent, chan] {
+        ipcpipe ch;
+        if (!(_svc_new(&ch, 1, 0, chan, nullptr, 0) & 0xFF) || !(_svc_open(&ch) & 0xFF))
+            return 1;
+        _svc_wrtext(&ch, 0x1001, "first", 5);
+        const unsigned char hdr[8] = {0xa0, 0x86, 0x01, 0x00, 0x00, 0x30, 0x00, 0x00};
+        static unsigned char body[80000];
+        _svc_wrraw(&ch, hdr, 8);
+        _svc_wrraw(&ch, body, sizeof body);
+        sent.signal();
+        pause();
+        return 0;
+    });
+}
+
+// The number before " bytes" in the collector's line for a connection.
+long bytes_in_summary(const std::string &out)
+{
+    size_t at = out.find(" bytes");
+    if (at == std::string::npos)
+        return -1;
+    size_t from = out.rfind(' ', at - 1);
+    return std::stol(out.substr(from + 1, at - from - 1));
+}
+} // namespace
+
+TEST(Collect, out_it_cannot_use_ends_it_at_start_with_the_cause)
+{
+    std::string dir = scratch_dir();
+    write_file(dir + "/plain", "x");
+    mkdir((dir + "/closed").c_str(), 0755);
+    struct {
+        std::string out;
+        const char *says;
+        bool other_user;                 // as root, run as nobody (root may write anywhere)
+        std::string left;                // must not exist afterwards
+        int rc;
+    } cases[] = {
+        {dir + "/plain", "not a directory", false, "", 1},
+        {dir + "/plain/sub", "not a directory", false, "", 1},
+        {dir + "/closed/a/b", "permission denied", true, dir + "/closed/a", 3},
+        {dir + "/closed", "cannot write in", true, "", 3},
+    };
+    chmod(dir.c_str(), 0755);            // nobody may look in, not write
+    chmod((dir + "/closed").c_str(), 0555);
+    for (const auto &c : cases) {
+        pid_t col = tool_start({"rodora-collect", "--channel", "41", "--out", c.out}, dir + "/col.out",
+                               dir + "/col.err", [&c] {
+                                   if (c.other_user && geteuid() == 0 && (setgid(65534) || setuid(65534)))
+                                       _exit(125);
+                               });
+        EXPECT_EQ(reap(col), c.rc) << c.out;
+        std::string err = read_file(dir + "/col.err");
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_NE(err.find("--out " + c.out), std::string::npos) << err;
+        EXPECT_EQ(err.find("serving"), std::string::npos) << err;
+        EXPECT_TRUE(c.left.empty() || !exists(c.left)) << c.left;
+    }
+    chmod((dir + "/closed").c_str(), 0755);
+    EXPECT_TRUE(root_objects().empty());
+}
+
+TEST(Collect, out_is_made_with_its_parents_and_what_it_keeps_is_private)
+{
+    std::string dir = scratch_dir(), out = dir + "/a/b/c";
+    pid_t col = tool_start({"rodora-collect", "--channel", "42", "--out", out, "--once"}, dir + "/col.out",
+                           dir + "/col.err", [] { umask(0); });
+    ASSERT_TRUE(await_listening("00042.PIP"));
+    write_file(dir + "/f", "payload");
+    tool_result r = tool_run({"rodora-send", "--channel", "0x2a", "--text", "0x1001=t", "--file", "0x2000=" + dir + "/f"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ(reap(col), 0);
+    std::string c = dir_named(out, "1-");
+    ASSERT_FALSE(c.empty());
+    for (const std::string &d : {dir + "/a", dir + "/a/b", out, c})
+        EXPECT_EQ(mode_of(d), 0700u) << d;
+    for (const std::string &f : {c + "/records.jsonl", c + "/record-2-0x2000.bin", c + "/record-1-0x1001.bin"})
+        EXPECT_EQ(mode_of(f), 0600u) << f;
+    EXPECT_EQ(read_file(c + "/record-2-0x2000.bin"), "payload");
+}
+
+// The file size limit makes a write fail (EFBIG) the way a full disk does.
+TEST(Collect, write_error_is_said_the_client_is_drained_and_later_connections_kept)
+{
+    std::string dir = scratch_dir(), out = dir + "/collected";
+    ASSERT_EQ(tool_run({"rodora-host", "ls"}).rc, 0);   // the root's own files, made without a limit
+    pid_t col = tool_start({"rodora-collect", "--channel", "43", "--out", out}, dir + "/col.out",
+                           dir + "/col.err", [] {
+                               struct rlimit rl = {1 << 20, 1 << 20};
+                               setrlimit(RLIMIT_FSIZE, &rl);
+                           });
+    ASSERT_TRUE(await_listening("00043.PIP"));
+    write_file(dir + "/big", std::string(1500000, 'b'));
+    write_file(dir + "/small", std::string(1000, 's'));
+    tool_result one = tool_run({"rodora-send", "--channel", "43", "--text", "0x1001=before", "--file",
+                                "0x2000=" + dir + "/big", "--text", "0x1001=after"});
+    EXPECT_EQ(one.rc, 0) << one.err;
+    tool_result two = tool_run({"rodora-send", "--channel", "43", "--file", "0x2000=" + dir + "/small"});
+    EXPECT_EQ(two.rc, 0) << two.err;
+    ASSERT_TRUE(await_listening("00043.PIP"));
+    kill(col, SIGTERM);
+    EXPECT_EQ(reap(col), 1);             // a record was lost
+    std::string j1 = read_file(dir_named(out, "1-") + "/records.jsonl");
+    EXPECT_NE(j1.find("{\"seq\":2,\"type\":8192,\"len\":1500008,\"file\":\"record-2-0x2000.bin\","
+                      "\"arrived\":1500000,\"error\":\"file too large\"}"), std::string::npos) << j1;
+    EXPECT_EQ(j1.find("cut"), std::string::npos) << j1;
+    EXPECT_EQ(read_file(dir_named(out, "1-") + "/record-3-0x1001.bin"), std::string("after") + '\0');
+    std::string c2 = dir_named(out, "2-");
+    EXPECT_EQ(read_file(c2 + "/record-1-0x2000.bin"), std::string(1000, 's'));
+    EXPECT_EQ(read_file(c2 + "/records.jsonl").find("error"), std::string::npos);
+    std::string err = read_file(dir + "/col.err");
+    EXPECT_NE(err.find("record-2-0x2000.bin: file too large"), std::string::npos) << err;
+    EXPECT_NE(read_file(dir + "/col.out").find("1 not kept (file too large)"), std::string::npos);
+}
+
+TEST(Collect, stop_signal_ends_a_stalled_connection_and_keeps_what_came)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        std::string dir = scratch_dir(), out = dir + "/collected";
+        pid_t col = tool_start({"rodora-collect", "--channel", "44", "--out", out}, dir + "/col.out",
+                               dir + "/col.err");
+        ASSERT_TRUE(await_listening("00044.PIP"));
+        ready_pipe sent;
+        pid_t client = stalled_client(44, sent);
+        ASSERT_TRUE(sent.wait());
+        // A second client waits behind the stalled one, and says so.
+        pid_t second = tool_start({"rodora-send", "--channel", "44", "--text", "1=second"}, dir + "/s.out",
+                                  dir + "/s.err");
+        uint64_t end = now_ms() + 10000;
+        while (read_file(dir + "/s.err").find("busy with another client") == std::string::npos && now_ms() < end)
+            usleep(20000);
+        EXPECT_NE(read_file(dir + "/s.err").find("00044.PIP: busy with another client; waiting"),
+                  std::string::npos);
+        kill(col, sig);
+        EXPECT_EQ(reap(col, 10000), 0) << "signal " << sig;   // -1: still waiting for the client
+        EXPECT_NE(reap(second, 10000), -1);                    // it ends too, one way or the other
+        kill(client, SIGKILL);
+        reap(client);
+        std::string c = dir_named(out, "1-");
+        std::string j = read_file(c + "/records.jsonl");
+        EXPECT_NE(j.find("{\"seq\":1,\"type\":4097,\"len\":14,\"file\":\"record-1-0x1001.bin\",\"arrived\":6}"),
+                  std::string::npos) << j;
+        EXPECT_NE(j.find("{\"end\":\"interrupted\"}\n"), std::string::npos) << j;
+        size_t got = read_file(c + "/record-2-0x3000.bin").size();
+        std::string line = read_file(dir + "/col.out");
+        EXPECT_EQ(count_of(line, "connection "), 1u) << line;   // the second was not served
+        EXPECT_NE(line.find(", interrupted"), std::string::npos) << line;
+        EXPECT_EQ(bytes_in_summary(line), (long)(14 + 8 + got)) << line;   // what arrived
+        EXPECT_TRUE(root_objects().empty());
+    }
+}
+
+TEST(Collect, directory_of_a_killed_collector_is_kept_and_said_at_the_next_start)
+{
+    std::string dir = scratch_dir(), out = dir + "/collected";
+    pid_t col = tool_start({"rodora-collect", "--channel", "45", "--out", out}, dir + "/col.out", dir + "/col.err");
+    ASSERT_TRUE(await_listening("00045.PIP"));
+    ready_pipe sent;
+    pid_t client = stalled_client(45, sent);
+    ASSERT_TRUE(sent.wait());
+    usleep(100000);
+    kill(col, SIGKILL);
+    reap(col);
+    kill(client, SIGKILL);
+    reap(client);
+    ASSERT_TRUE(exists(out + "/.1-incoming"));
+    pid_t again = tool_start({"rodora-collect", "--channel", "45", "--out", out, "--once"}, dir + "/col2.out",
+                             dir + "/col2.err");
+    ASSERT_TRUE(await_listening("00045.PIP"));
+    tool_result r = tool_run({"rodora-send", "--channel", "45", "--text", "1=x"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(reap(again), 0);
+    std::string err = read_file(dir + "/col2.err");
+    EXPECT_NE(err.find("connection 1 was left unfinished"), std::string::npos) << err;
+    EXPECT_FALSE(exists(out + "/.1-incoming"));
+    std::string j = read_file(out + "/1-unfinished/records.jsonl");
+    EXPECT_NE(j.find("\"seq\":1,"), std::string::npos) << j;
+    EXPECT_NE(j.find("{\"end\":\"unfinished\"}"), std::string::npos) << j;
+    EXPECT_FALSE(dir_named(out, "2-").empty());
+}

@@ -1,0 +1,288 @@
+// rodora-collect --journal against the machine's journald: the real collector
+// serves real clients (rodora-send, or a child that dies inside a record),
+// and journalctl reads the entries back; every value must be the bytes the
+// client sent. And with no journal to reach, the collector does not start.
+#include "readback.h"
+#include "run_tool.h"
+#include "testenv.h"
+#include <rodora32.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+const char *SOCKET = "/run/systemd/journal/socket";
+
+// Why the journal cannot be used here, or "" when its socket answers.
+std::string no_journal(void)
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, SOCKET);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int e = fd < 0 || connect(fd, (const sockaddr *)&a, sizeof a) != 0 ? errno : 0;
+    if (fd >= 0)
+        close(fd);
+    if (e)
+        return std::string("no journal answers at ") + SOCKET + " (" + strerror(e)
+               + "): no journald runs here (scripts/journald.sh start runs one)";
+    if (system("journalctl --version >/dev/null 2>&1") != 0)
+        return "no journalctl to read the journal back with";
+    return "";
+}
+
+class CollectJournal : public ::testing::Test {
+protected:
+    uint16_t chan = 0;
+    std::string dir, chan_s;
+
+    void SetUp() override
+    {
+        std::string why = no_journal();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        static uint16_t next = (uint16_t)(1000 + getpid() % 60000);
+        chan = next++;                   // entries are matched on channel and collector pid
+        chan_s = std::to_string(chan);
+        dir = scratch_dir();
+    }
+
+    // The collector with args, serving one client; its pid.
+    pid_t collector(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"rodora-collect", "--channel", chan_s, "--journal", "--once"});
+        pid_t col = tool_start(args, dir + "/col.out", dir + "/col.err");
+        char pipe[16];
+        snprintf(pipe, sizeof pipe, "%05u.PIP", chan);
+        EXPECT_TRUE(await_listening(pipe)) << read_file(dir + "/col.err");
+        return col;
+    }
+
+    // The collector's entries, at least want of them.
+    std::vector<journal_fields> entries_of(pid_t col, size_t want)
+    {
+        return journal_entries({"RODORA_CHANNEL=" + chan_s, "_PID=" + std::to_string(col)}, want);
+    }
+};
+
+std::string field(const journal_fields &e, const char *name)
+{
+    return e.count(name) ? one(e, name) : std::string("(none)");
+}
+
+// The entries of one event; for records, in order of RODORA_SEQ.
+std::vector<journal_fields> of_event(const std::vector<journal_fields> &es, const char *event)
+{
+    std::vector<journal_fields> out;
+    for (const journal_fields &e : es)
+        if (field(e, "RODORA_EVENT") == event)
+            out.push_back(e);
+    return out;
+}
+
+const journal_fields *seq_of(const std::vector<journal_fields> &es, unsigned seq)
+{
+    for (const journal_fields &e : es)
+        if (field(e, "RODORA_EVENT") == "record" && field(e, "RODORA_SEQ") == std::to_string(seq))
+            return &e;
+    return nullptr;
+}
+
+const std::string ALL_BYTES = [] {
+    std::string s;
+    for (int i = 255; i >= 0; i--)
+        s += (char)i;
+    return s;
+}();
+const std::string BIG(70000, 'b');       // over the entry's 64 KiB
+const char *GREETING = "hello, journal: gr\xc3\xbc\xc3\x9f" "e";
+const char *ENV_VALUE = "a=b c\tand\nmore";
+
+// rodora-send's records, in order: date, time, program, pid, the
+// environment, a text, a number, a data record of every byte value, an
+// empty one, and one over the limit.
+std::vector<std::string> send_args(const std::string &chan, const std::string &dir)
+{
+    write_file(dir + "/all", ALL_BYTES);
+    write_file(dir + "/empty", "");
+    write_file(dir + "/big", BIG);
+    return {"rodora-send", "--channel", chan, "--sysinfo", "--env", "--text", std::string("0x1001=") + GREETING,
+            "--number", "0x1002=255:16", "--file", "0x2000=" + dir + "/all", "--file", "0x2001=" + dir + "/empty",
+            "--file", "0x2002=" + dir + "/big"};
+}
+
+// Runs rodora-send with ENV_VALUE in its environment; its Linux pid.
+pid_t run_send(const std::vector<std::string> &args, const std::string &dir)
+{
+    pid_t s = tool_start(args, dir + "/send.out", dir + "/send.err",
+                         [] { setenv("RODORA_WIRE_TEST", ENV_VALUE, 1); });
+    EXPECT_EQ(reap(s), 0) << read_file(dir + "/send.err");
+    return s;
+}
+
+// The records rodora-send's client wrote read back as it sent them.
+void expect_sent_records(const std::vector<journal_fields> &es, pid_t send, const std::string &dir)
+{
+    const journal_fields *pid = seq_of(es, 4), *env = seq_of(es, 5);
+    ASSERT_TRUE(pid && env);
+    EXPECT_EQ(field(*pid, "RODORA_TYPE_NAME"), "SVC_PID");
+    std::string hpid = field(*pid, "RODORA_TEXT");
+    EXPECT_EQ(std::stoul(hpid, nullptr, 16), std::stoul(field(*pid, "RODORA_CLIENT_PID")));
+    EXPECT_EQ(field(*seq_of(es, 3), "RODORA_TEXT"), tool_path("rodora-send"));
+    for (const journal_fields &e : of_event(es, "record")) {
+        EXPECT_EQ(field(e, "RODORA_CLIENT_LINUX_PID"), std::to_string(send));
+        EXPECT_EQ(field(e, "RODORA_CLIENT_PROGRAM"), tool_path("rodora-send"));
+        EXPECT_EQ(field(e, "RODORA_CONNECTION"), "1");
+        EXPECT_EQ(field(e, "PRIORITY"), "6");
+    }
+    EXPECT_EQ(field(*env, "RODORA_TYPE_NAME"), "SVC_ENVIRON");
+    const auto &vars = env->at("RODORA_ENV");
+    EXPECT_NE(std::find(vars.begin(), vars.end(), std::string("RODORA_WIRE_TEST=") + ENV_VALUE), vars.end());
+    EXPECT_EQ(field(*env, "RODORA_PROGRAM"), tool_path("rodora-send"));
+    EXPECT_NE(field(*env, "RODORA_PAYLOAD").find(std::string("RODORA_WIRE_TEST=") + ENV_VALUE + '\0'),
+              std::string::npos);
+    struct {
+        unsigned seq, type, len;
+        const char *text;                // RODORA_TEXT and MESSAGE, or null
+        std::string payload;             // RODORA_PAYLOAD
+    } rows[] = {
+        {6, 0x1001, 8 + (unsigned)strlen(GREETING) + 1, GREETING, GREETING + std::string(1, '\0')},
+        {7, 0x1002, 8 + 3, "ff", std::string("ff", 3)},
+        {8, 0x2000, 8 + 256, nullptr, ALL_BYTES},
+        {9, 0x2001, 8, nullptr, ""},
+    };
+    for (const auto &r : rows) {
+        const journal_fields *e = seq_of(es, r.seq);
+        ASSERT_TRUE(e) << r.seq;
+        EXPECT_EQ(field(*e, "RODORA_TYPE"), std::to_string(r.type)) << r.seq;
+        EXPECT_EQ(field(*e, "RODORA_LEN"), std::to_string(r.len)) << r.seq;
+        EXPECT_EQ(field(*e, "RODORA_TEXT"), r.text ? r.text : "(none)") << r.seq;
+        if (r.text) {
+            EXPECT_EQ(field(*e, "MESSAGE"), r.text) << r.seq;
+        }
+        EXPECT_EQ(field(*e, "RODORA_PAYLOAD"), r.payload) << r.seq;
+    }
+    const journal_fields *big = seq_of(es, 10);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(field(*big, "RODORA_LEN"), std::to_string(8 + BIG.size()));
+    EXPECT_EQ(field(*big, "RODORA_PAYLOAD"), "(none)");
+    (void)dir;
+}
+} // namespace
+
+// The journal alone: every record one entry, the payload over the limit
+// counted, the connection's end, start and stop entries of their own.
+TEST_F(CollectJournal, records_of_a_real_client_read_back_byte_for_byte)
+{
+    pid_t col = collector({});
+    pid_t send = run_send(send_args(chan_s, dir), dir);
+    ASSERT_EQ(reap(col), 0) << read_file(dir + "/col.err");
+    EXPECT_NE(read_file(dir + "/col.out").find("10 records"), std::string::npos);
+    EXPECT_NE(read_file(dir + "/col.out").find("-> the journal"), std::string::npos);
+    auto es = entries_of(col, 13);
+    ASSERT_EQ(es.size(), 13u);           // start, ten records, the end, stop
+    expect_sent_records(es, send, dir);
+    EXPECT_EQ(field(*seq_of(es, 10), "RODORA_PAYLOAD_DROPPED"), std::to_string(BIG.size()));
+    EXPECT_EQ(field(*seq_of(es, 10), "RODORA_PAYLOAD_FILE"), "(none)");
+    auto ends = of_event(es, "end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(field(ends[0], "RODORA_END"), "complete");
+    EXPECT_EQ(field(ends[0], "RODORA_RECORDS"), "10");
+    EXPECT_EQ(field(ends[0], "PRIORITY"), "6");
+    EXPECT_EQ(field(ends[0], "RODORA_DIR"), "(none)");
+    ASSERT_EQ(of_event(es, "start").size(), 1u);
+    EXPECT_EQ(field(of_event(es, "start")[0], "RODORA_DIR"), "(none)");
+    ASSERT_EQ(of_event(es, "stop").size(), 1u);
+    EXPECT_EQ(field(of_event(es, "stop")[0], "RODORA_CONNECTIONS"), "1");
+}
+
+// Beside --out: the same entries, the directory keeps the same bytes, and
+// the payload over the limit is named by its file.
+TEST_F(CollectJournal, beside_out_the_entry_names_the_file_of_a_large_payload)
+{
+    std::string out = dir + "/kept";
+    pid_t col = collector({"--out", out});
+    pid_t send = run_send(send_args(chan_s, dir), dir);
+    ASSERT_EQ(reap(col), 0) << read_file(dir + "/col.err");
+    auto es = entries_of(col, 13);
+    ASSERT_EQ(es.size(), 13u);
+    expect_sent_records(es, send, dir);
+    const journal_fields *big = seq_of(es, 10);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(field(*big, "RODORA_PAYLOAD_FILE"), "record-10-0x2002.bin");
+    EXPECT_EQ(field(*big, "RODORA_PAYLOAD_DROPPED"), "(none)");
+    auto ends = of_event(es, "end");
+    ASSERT_EQ(ends.size(), 1u);
+    std::string kept = field(ends[0], "RODORA_DIR");
+    EXPECT_EQ(kept.rfind(out + "/1-", 0), 0u) << kept;
+    EXPECT_EQ(read_file(kept + "/record-10-0x2002.bin"), BIG);
+    EXPECT_EQ(read_file(kept + "/record-8-0x2000.bin"), ALL_BYTES);   // read once, kept twice
+    EXPECT_EQ(field(of_event(es, "start")[0], "RODORA_DIR"), out);
+}
+
+// A client that closes inside a record: its records so far, then an end entry
+// "cut short" at warning.
+TEST_F(CollectJournal, client_closing_inside_a_record_ends_as_cut_short_at_warning)
+{
+    pid_t col = collector({});
+    uint16_t c = chan;
+    pid_t client = spawn([c] {
+        ipcpipe ch;
+        if (!(_svc_new(&ch, 1, 0, c, nullptr, 0) & 0xFF) || !(_svc_open(&ch) & 0xFF))
+            return 1;
+        _svc_wrtext(&ch, 0x1001, "first", 5);
+        const unsigned char hdr[8] = {0x08, 0x04, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00};   // 1024 bytes of 0x3000
+        _svc_wrraw(&ch, hdr, 8);
+        _svc_wrraw(&ch, "only these", 10);
+        _svc_close(&ch);                 // gone inside the record
+        return 0;
+    });
+    EXPECT_EQ(reap(client), 0);
+    ASSERT_EQ(reap(col), 0) << read_file(dir + "/col.err");
+    auto es = entries_of(col, 5);
+    ASSERT_EQ(es.size(), 5u);            // start, two records, the end, stop
+    ASSERT_TRUE(seq_of(es, 1) && seq_of(es, 2));
+    EXPECT_EQ(field(*seq_of(es, 1), "RODORA_TEXT"), "first");
+    EXPECT_EQ(field(*seq_of(es, 2), "RODORA_CUT"), "1");
+    EXPECT_EQ(field(*seq_of(es, 2), "RODORA_PAYLOAD"), "only these");
+    auto ends = of_event(es, "end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(field(ends[0], "RODORA_END"), "cut short");
+    EXPECT_EQ(field(ends[0], "PRIORITY"), "4");
+    EXPECT_EQ(field(ends[0], "RODORA_RECORDS"), "2");
+    EXPECT_EQ(field(ends[0], "RODORA_BYTES"), std::to_string(8 + 6 + 8 + 10));
+}
+
+// No journal to reach (a mount namespace where its directory is empty): the
+// collector says why and exits non-zero before it serves anything.
+TEST(CollectNoJournal, journal_not_reachable_fails_at_start_with_the_cause)
+{
+    std::string dir = scratch_dir();
+    struct {
+        std::vector<std::string> args;
+    } cases[] = {{{"rodora-collect", "--channel", "43", "--journal"}},
+                 {{"rodora-collect", "--channel", "43", "--out", dir + "/kept", "--journal"}}};
+    for (const auto &c : cases) {
+        pid_t col = tool_start(c.args, dir + "/col.out", dir + "/col.err", [] {
+            if (unshare(getuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0
+                || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+                || mount("tmpfs", "/run/systemd/journal", "tmpfs", 0, nullptr) != 0)
+                _exit(125);
+        });
+        int rc = reap(col);
+        if (rc == 125)
+            GTEST_SKIP() << "no mount namespace to hide the journal in (needs root or user namespaces)";
+        std::string err = read_file(dir + "/col.err");
+        EXPECT_EQ(rc, 1) << err;
+        EXPECT_NE(err.find("rodora-collect: journal: cannot be reached: No such file or directory"),
+                  std::string::npos) << err;
+        EXPECT_EQ(err.find("serving"), std::string::npos) << err;
+        EXPECT_TRUE(root_objects().empty());
+    }
+}

@@ -1,0 +1,215 @@
+// Every tool says what went wrong and ends with the code for it: 0 done,
+// 1 failed at run time, 2 bad usage, 3 access denied. The admin tool looks
+// without creating the root, removes one object, and speaks JSON for every
+// command; the override tool shows what each switch did.
+#include "run_tool.h"
+#include "testenv.h"
+#include <rodora32.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Runs with RODORA_HOST set to root for the one run.
+tool_result run_in(const std::string &root, const std::vector<std::string> &argv)
+{
+    std::string was = getenv("RODORA_HOST") ? getenv("RODORA_HOST") : "";
+    setenv("RODORA_HOST", root.c_str(), 1);
+    tool_result r = tool_run(argv);
+    setenv("RODORA_HOST", was.c_str(), 1);
+    return r;
+}
+} // namespace
+
+TEST(Speak, every_tool_answers_version_and_names_itself_not_its_path)
+{
+    for (const char *t : {"rodora-collect", "rodora-send", "rodora-queue", "rodora-host", "rodora-pct"}) {
+        tool_result v = tool_run({t, "--version"});
+        EXPECT_EQ(v.rc, 0) << t;
+        EXPECT_EQ(v.out.rfind(std::string(t) + " 1.", 0), 0u) << v.out;
+        tool_result bad = tool_run({t, "--no-such-option"});
+        EXPECT_EQ(bad.rc, 2) << t;
+        EXPECT_EQ(bad.err.rfind(std::string(t) + ": ", 0), 0u) << bad.err;
+        EXPECT_EQ(bad.err.find(tool_path(t)), std::string::npos) << bad.err;
+    }
+}
+
+TEST(Speak, failures_say_the_cause_and_end_with_its_code)
+{
+    std::string dir = scratch_dir();
+    write_file(dir + "/table.txt", "A.B.C /f 0\nX.Y.Z /q 9\n");
+    write_file(dir + "/unreadable", "A.B.C /f 0\n");
+    chmod((dir + "/unreadable").c_str(), 0);
+    struct {
+        std::vector<std::string> argv;
+        int rc;
+        std::string says;
+    } cases[] = {
+        {{"rodora-collect"}, 2, "--channel N is required"},
+        {{"rodora-collect", "--channel", "5"}, 2, "--out DIR is required"},
+        {{"rodora-send"}, 2, "--channel N is required"},
+        {{"rodora-send", "--channel", "0x10000"}, 2, "--channel: not a channel number"},
+        {{"rodora-send", "--channel", "0x21", "--file", "1=" + dir}, 1, "--file " + dir + ": is a directory"},
+        {{"rodora-send", "--channel", "33", "--file", "1=/dev/null"}, 1, "not a regular file"},
+        {{"rodora-queue", "send", "", "--text", "x"}, 2, "the queue name is empty"},
+        {{"rodora-queue", "serve", std::string(184, 'q')}, 2, "name too long"},
+        {{"rodora-queue", "send", "absent", "--text", "x"}, 1, "absent: no such queue (code 343)"},
+        {{"rodora-queue", "frob", "x"}, 2, "unknown command: frob"},
+        {{"rodora-pct", "compile", dir, dir + "/out.vok"}, 1, dir + ": is a directory"},
+        {{"rodora-pct", "compile", dir + "/table.txt", dir + "/out.vok"}, 1, "table.txt:2: unknown switch /q"},
+        {{"rodora-pct", "compile", dir + "/none.txt", dir + "/out.vok"}, 1, "none.txt: cannot read: no such file"},
+        {{"rodora-host", "--kind", "pipes", "ls"}, 2, "--kind: one of"},
+        {{"rodora-host", "trace", "maybe"}, 2, "trace: say on, off or show, not maybe"},
+        {{"rodora-host", "rm"}, 2, "rm: give one NAME"},
+    };
+    for (const auto &c : cases) {
+        tool_result r = tool_run(c.argv);
+        EXPECT_EQ(r.rc, c.rc) << c.says << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("success"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(exists(dir + "/out.vok"));
+    if (geteuid() != 0) {                // root reads any file
+        tool_result r = tool_run({"rodora-pct", "compile", dir + "/unreadable", dir + "/out.vok"});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_NE(r.err.find("cannot read: permission denied"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Speak, a_root_open_to_others_is_refused_naming_the_root)
+{
+    std::string dir = scratch_dir(), root = dir + "/open";
+    mkdir(root.c_str(), 0755);
+    chmod(root.c_str(), 0755);
+    for (const std::vector<std::string> &argv : std::vector<std::vector<std::string>>{
+             {"rodora-host", "ls"}, {"rodora-host", "trace", "on"}, {"rodora-queue", "send", "q", "--text", "x"}}) {
+        tool_result r = run_in(root, argv);
+        EXPECT_EQ(r.rc, 3) << argv[1] << "\n" << r.err;
+        EXPECT_NE(r.err.find(root), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("access denied (code 5)"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Speak, looking_never_creates_the_root)
+{
+    std::string dir = scratch_dir(), root = dir + "/not-yet";
+    for (const std::vector<std::string> &argv : std::vector<std::vector<std::string>>{
+             {"rodora-host", "ls"}, {"rodora-host", "--json", "ls"}, {"rodora-host", "ps"},
+             {"rodora-host", "clean"}, {"rodora-host", "trace", "show"}}) {
+        tool_result r = run_in(root, argv);
+        EXPECT_EQ(r.rc, 0) << argv.back() << r.err;
+        EXPECT_FALSE(exists(root)) << argv.back();
+    }
+    tool_result j = run_in(root, {"rodora-host", "--json", "ls"});
+    EXPECT_NE(j.out.find("\"exists\":false,\"objects\":[],\"processes\":[]"), std::string::npos) << j.out;
+}
+
+TEST(Speak, rm_removes_an_object_no_one_holds_and_refuses_a_held_one)
+{
+    ready_pipe ready;
+    pid_t holder = spawn([&] {
+        ipcqueue *q = _ipcqueue_new(nullptr, "KEEPME", 1);
+        if (!q)
+            return 1;
+        ready.signal();
+        pause();
+        return 0;
+    });
+    ASSERT_TRUE(ready.wait());
+    tool_result held = tool_run({"rodora-host", "rm", "\\queues\\vok\\keepme.que"});
+    EXPECT_EQ(held.rc, 1);
+    EXPECT_NE(held.err.find("held by a live process"), std::string::npos) << held.err;
+    EXPECT_NE(tool_run({"rodora-host", "ls"}).out.find("\\QUEUES\\VOK\\KEEPME.QUE"), std::string::npos);
+    kill(holder, SIGKILL);
+    reap(holder);
+    size_t before = root_objects().size();
+    tool_result gone = tool_run({"rodora-host", "--json", "rm", "\\QUEUES\\VOK\\KEEPME.QUE"});
+    EXPECT_EQ(gone.rc, 0) << gone.err;
+    EXPECT_NE(gone.out.find("{\"removed\":{\"kind\":\"queue\",\"name\":\"\\\\QUEUES\\\\VOK\\\\KEEPME.QUE\""),
+              std::string::npos) << gone.out;
+    EXPECT_EQ(root_objects().size(), before - 1);   // the one object, not its semaphore
+    EXPECT_EQ(tool_run({"rodora-host", "ls"}).out.find("KEEPME.QUE"), std::string::npos);
+    tool_result again = tool_run({"rodora-host", "rm", "\\QUEUES\\VOK\\KEEPME.QUE"});
+    EXPECT_EQ(again.rc, 1);
+    EXPECT_NE(again.err.find("no such object"), std::string::npos) << again.err;
+}
+
+TEST(Speak, host_speaks_json_for_every_command_with_kinds_as_words)
+{
+    std::string dir = scratch_dir();
+    pid_t srv = tool_start({"rodora-queue", "serve", "words"}, dir + "/q.out", dir + "/q.err");
+    ASSERT_TRUE(await_object("WORDS.QUE"));
+    struct {
+        std::vector<std::string> argv;
+        std::string starts;
+    } cases[] = {
+        {{"rodora-host", "--json", "trace", "on"}, "{\"on\":true}"},
+        {{"rodora-host", "--json", "trace", "show"}, "{\"on\":true,"},
+        {{"rodora-host", "--json", "trace", "off"}, "{\"on\":false}"},
+        {{"rodora-host", "--json", "ps"}, "[{\"pid\":"},
+        {{"rodora-host", "--json", "clean"}, "{\"root\":"},
+        {{"rodora-host", "--json", "ls", "--kind", "semaphore"}, "{\"root\":"},
+    };
+    for (const auto &c : cases) {
+        tool_result r = tool_run(c.argv);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;
+    }
+    tool_result all = tool_run({"rodora-host", "--json", "ls"});
+    for (const char *k : {"\"kind\":\"queue\"", "\"kind\":\"semaphore\"", "\"kind\":\"arena\""})
+        EXPECT_NE(all.out.find(k), std::string::npos) << k << all.out;
+    EXPECT_EQ(all.out.find("\"kind\":\"given"), std::string::npos) << all.out;
+    EXPECT_EQ(all.out.find("\"kind\":\"q\""), std::string::npos) << all.out;
+    tool_result sem = tool_run({"rodora-host", "--json", "ls", "--kind", "semaphore"});
+    EXPECT_NE(sem.out.find("\"kind\":\"semaphore\""), std::string::npos) << sem.out;
+    EXPECT_EQ(sem.out.find("\"kind\":\"queue\",\"file\""), std::string::npos) << sem.out;
+    tool_result text = tool_run({"rodora-host", "ls"});
+    EXPECT_NE(text.out.find("KIND       NAME"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("PID     LINUX"), std::string::npos) << text.out;
+    kill(srv, SIGTERM);
+    EXPECT_EQ(reap(srv), 0);
+}
+
+TEST(Speak, send_takes_a_file_of_proc_whole)
+{
+    std::string dir = scratch_dir(), out = dir + "/collected";
+    pid_t col = tool_start({"rodora-collect", "--channel", "46", "--out", out, "--once"}, dir + "/col.out",
+                           dir + "/col.err");
+    ASSERT_TRUE(await_listening("00046.PIP"));
+    std::vector<std::string> argv = {"rodora-send", "--channel", "46", "--file", "0x2000=/proc/self/cmdline"};
+    tool_result r = tool_run(argv);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ(reap(col), 0);
+    std::string want = tool_path("rodora-send") + '\0';
+    for (size_t i = 1; i < argv.size(); i++)
+        want += argv[i] + '\0';
+    std::string kept;
+    if (DIR *d = opendir(out.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] == '1')
+                kept = read_file(out + "/" + e->d_name + "/record-1-0x2000.bin");
+        closedir(d);
+    }
+    EXPECT_EQ(kept, want);
+}
+
+TEST(Speak, pct_lookup_shows_which_switch_changed_which_bit)
+{
+    std::string dir = scratch_dir();
+    write_file(dir + "/t.txt", "EDITOR.MAIN.SAVE /f 0 /p 0\n*.*.* /m 0\n");
+    ASSERT_EQ(tool_run({"rodora-pct", "compile", dir + "/t.txt", dir + "/T.VOK"}).rc, 0);
+    tool_result r = tool_run({"rodora-pct", "lookup", "--file", dir + "/T.VOK", "editor", "main", "save", "0x13"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    for (const char *line : {"  /f 0: clears bit 0x01\n", "  /m *: absent: leaves bit 0x10\n",
+                             "  /s *: absent: clears bit 0x02\n", "  /p 0: sets bit 0x1000\n",
+                             "flags after:  0x00001010\n", "bits changed: cleared 0x00000003, set 0x00001000\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}

@@ -1,0 +1,42 @@
+// The collecting server's parts beside rodora-collect.cpp (options, one
+// record, one connection): out.cpp the --out directory, decode.cpp the
+// library's own record types as JSON, stop.cpp the stop signals and what the
+// host says of a client at its connect.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// ---- out.cpp ----
+// Creates dir with its missing parents (0700) and proves that a file can be
+// made in it. On failure says why, removes what it made and returns the exit
+// code; 0 when dir is ready.
+int collect_out_prepare(const char *dir);
+// A collector that was killed leaves DIR/.<n>-incoming: kept as DIR/<n>-unfinished.
+void collect_out_recover(const char *out);
+// The highest connection number already kept in out, so a collector started
+// again on the same directory never writes over an earlier one.
+unsigned collect_last_kept(const char *out);
+
+// ---- decode.cpp ----
+const char *collect_type_name(uint32_t type);   // SVC_* name, or null
+size_t collect_text_len(const unsigned char *p, size_t n);   // up to the zero byte
+// Appends the decoded content of a record of the library's types to the line.
+void collect_decode(std::string &line, uint32_t type, const unsigned char *p, size_t n);
+
+// ---- stop.cpp ----
+struct collect_peer {                    // the client, as the host named it at its connect
+    bool known;
+    uint16_t hpid;
+    uint32_t lpid;
+    char mod[104];
+};
+extern std::atomic<bool> collect_stopping;   // a stop signal came
+// Before the pipe is made: the host services the stop refuses, and the stop
+// signals blocked in every thread. After: the thread that waits for them.
+void collect_stop_prepare(void);
+void collect_stop_watch(uint16_t chan);
+void collect_conn_begin(void);           // a new connection: nothing refused yet
+bool collect_refused(void);              // a read of this connection was refused by the stop
+collect_peer collect_last_peer(void);    // what the host said at the last connect
