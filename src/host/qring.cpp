@@ -18,7 +18,7 @@ constexpr long SLEEP_EMPTY_US = 100000;  // re-check now and then: a writer may 
 constexpr long SLEEP_PENDING_US = 1000;  // a reserved cell: see soon whether its writer lives
 constexpr uint64_t PENDING_GRACE_NS = 200000;
 constexpr uint64_t PENDING_LONG_NS = 10000000;   // then a stopped writer: look less often
-constexpr uint64_t SPIN_LOOK_NS = 100;
+constexpr uint64_t SPIN_LOOK_NS = 500;
 
 enum { CELL_EMPTY, CELL_PENDING, CELL_READY, CELL_OTHER };
 
