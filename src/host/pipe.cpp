@@ -44,6 +44,8 @@ void init_pipe(void *base, void *arg)
     s->rcpu.store(-2);
 }
 
+constexpr uint64_t CLIENT_OUT_NS = 100000000;   // a disconnect waits this long for the client to leave the ring
+
 void pause_us(long us)
 {
     struct timespec ts = {0, us * 1000};
@@ -72,13 +74,19 @@ uint16_t make_locked(const char *norm, uint32_t args[2], host_obj *o)
 }
 
 // Waits until the dropped client gen is out of the ring (or dead), so the
-// ring can be emptied under nobody's hands.
-void wait_client_out(pipe_shm *s, uint32_t gen, uint32_t client)
+// ring can be emptied under nobody's hands; for limit_ns at most (0: no
+// limit). False when the client is still inside: stopped, or not run yet.
+bool wait_client_out(pipe_shm *s, uint32_t gen, uint32_t client, uint64_t limit_ns)
 {
-    while (s->cbusy.load() == gen && host_proc_alive(client))
+    uint64_t t0 = limit_ns ? host_now_ns() : 0;
+    while (s->cbusy.load() == gen && host_proc_alive(client)) {
+        if (limit_ns && host_now_ns() - t0 >= limit_ns)
+            return false;
         pause_us(200);
+    }
     uint32_t g = gen;
     s->cbusy.compare_exchange_strong(g, 0);
+    return true;
 }
 
 // Outbound: the client may take what the server wrote before it goes, but
@@ -202,6 +210,11 @@ uint16_t host_DosConnectNmPipe(uint16_t h)
     if (!e || !e->server)
         return HERR_INVALID_HANDLE;
     pipe_shm *s = e->shm;
+    // A client that was still inside the ring when it was dropped (see the
+    // disconnect) must be out before the ring is emptied for the next one.
+    uint32_t busy = s->cbusy.load();
+    if (busy && busy != s->gen.load() && s->state.load() == NP_DISCONNECTED)
+        wait_client_out(s, busy, s->joined, 0);
     uint16_t rc = host_ns_lock();
     if (rc) {
         host_ns_unlock();
@@ -253,8 +266,11 @@ uint16_t host_DosDisConnectNmPipe(uint16_t h)
     s->drain.store(0);
     host_ns_unlock();
     host_pipe_wake_all(s);
-    if (client)
-        wait_client_out(s, gen, client);
+    // A running client leaves the ring at its next piece; one that is
+    // stopped (SIGSTOP, a debugger) must not hold the server here: the ring
+    // is then emptied by the next connect, once the client is out.
+    if (client && !wait_client_out(s, gen, client, CLIENT_OUT_NS))
+        return HERR_OK;
     s->head.store(0);
     s->tail.store(0);
     return HERR_OK;

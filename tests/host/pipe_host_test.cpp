@@ -285,6 +285,49 @@ TEST_F(HostPipe, outbound_disconnect_waits_for_a_client_that_reads_slowly)
     drain_with_client_reading("\\PIPE\\D3", 60);  // 3 s of reading, twice the wait
 }
 
+// A client stopped (SIGSTOP) while its write waits for room does not hold
+// the server's disconnect; once it runs again its write ends with 109, and
+// the next client of the pipe gets an emptied ring and its own bytes only.
+TEST_F(HostPipe, disconnect_does_not_wait_for_a_stopped_client)
+{
+    uint16_t srv, done;
+    ASSERT_EQ(make("\\PIPE\\S1", IN, &srv), 0);
+    ready_pipe in;
+    pid_t c = spawn([&] {
+        uint16_t h, n;
+        for (int i = 0; i < 1000 && join("\\PIPE\\S1", 1, &h) == 231; i++)
+            DosWaitNmPipe("\\PIPE\\S1", 100);
+        in.signal();
+        std::vector<unsigned char> v(65000, 7);   // more than the ring: waits inside
+        uint16_t rc = DosWrite(h, v.data(), (uint16_t)v.size(), &n);
+        DosClose(h);
+        return rc == 109 ? 0 : 1;
+    });
+    ASSERT_EQ(DosConnectNmPipe(srv), 0);
+    ASSERT_TRUE(in.wait());
+    uint16_t bytes = 0;
+    for (int i = 0; i < 2000 && (state_of(srv, &bytes), bytes < 61440); i++)
+        usleep(5000);
+    ASSERT_EQ(bytes, 61440) << "the client fills the ring and waits for room";
+    ASSERT_EQ(kill(c, SIGSTOP), 0);
+    auto disc = std::async(std::launch::async, [&] { return DosDisConnectNmPipe(srv); });
+    EXPECT_EQ(disc.wait_for(30s), std::future_status::ready) << "the disconnect waits for a stopped client";
+    kill(c, SIGCONT);
+    EXPECT_EQ(disc.get(), 0);
+    EXPECT_EQ(reap(c), 0) << "the stopped client's write ends with 109";
+    uint16_t cli;
+    auto conn = std::async(std::launch::async, [&] { return DosConnectNmPipe(srv); });
+    ASSERT_EQ(DosWaitNmPipe("\\PIPE\\S1", 5000), 0);
+    ASSERT_EQ(join("\\PIPE\\S1", 1, &cli), 0);
+    ASSERT_EQ(conn.get(), 0);
+    ASSERT_EQ(DosWrite(cli, "new", 3, &done), 0);
+    ASSERT_EQ(DosClose(cli), 0);
+    char buf[8] = {};
+    ASSERT_EQ(DosRead(srv, buf, sizeof buf, &done), 0);
+    EXPECT_EQ(std::string(buf, done), "new");
+    DosClose(srv);
+}
+
 // Counts that say more than the ring holds (a damaged file, or bytes written
 // over it by anyone who can write the root) end the link for both ends: the
 // reader waiting for a full pipe reads the end of the stream, the writer a

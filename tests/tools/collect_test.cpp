@@ -200,6 +200,39 @@ TEST(Collect, stop_signal_ends_a_stalled_connection_and_keeps_what_came)
     }
 }
 
+// A client stopped (SIGSTOP) in the middle of its stream, most likely inside
+// a write that waits for room, does not keep a stop signal from ending the
+// collector.
+TEST(Collect, stop_signal_ends_a_connection_whose_client_is_stopped)
+{
+    std::string dir = scratch_dir(), out = dir + "/collected";
+    pid_t col = tool_start({"rodora-collect", "--channel", "47", "--out", out}, dir + "/col.out", dir + "/col.err");
+    ASSERT_TRUE(await_listening("00047.PIP"));
+    ready_pipe sent;
+    pid_t client = spawn([&sent] {
+        ipcpipe ch;
+        if (!(_svc_new(&ch, 1, 0, 47, nullptr, 0) & 0xFF) || !(_svc_open(&ch) & 0xFF))
+            return 1;
+        const unsigned char hdr[8] = {0x00, 0x00, 0x00, 0x40, 0x00, 0x30, 0x00, 0x00};   // 1 GiB declared
+        static unsigned char body[65000];
+        _svc_wrraw(&ch, hdr, 8);
+        for (int i = 0;; i++) {
+            if (!(_svc_wrraw(&ch, body, sizeof body) & 0xFF))
+                return 0;
+            if (i == 100)
+                sent.signal();
+        }
+    });
+    ASSERT_TRUE(sent.wait());
+    ASSERT_EQ(kill(client, SIGSTOP), 0);
+    kill(col, SIGTERM);
+    EXPECT_EQ(reap(col, 10000), 0) << "still waiting for the stopped client";
+    kill(client, SIGKILL);
+    reap(client);
+    std::string j = read_file(dir_named(out, "1-") + "/records.jsonl");
+    EXPECT_NE(j.find("{\"end\":\"interrupted\"}\n"), std::string::npos) << j;
+}
+
 TEST(Collect, directory_of_a_killed_collector_is_kept_and_said_at_the_next_start)
 {
     std::string dir = scratch_dir(), out = dir + "/collected";
