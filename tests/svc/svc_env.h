@@ -15,7 +15,9 @@ struct svc_end {                // how one end is set up
     uint16_t size = 0;
 };
 
-constexpr int SVC_WAIT_MS = 8000;   // bound of every child of a scenario
+// Bound of every child of a scenario: a hang, not a slow machine (the
+// 100,000-record stream takes over 8 s under AddressSanitizer on two busy CPUs).
+constexpr int SVC_WAIT_MS = 30000;
 
 // Server child: _svc_new (role 0), "ready", _svc_open, body, _svc_close,
 // _ipcpipe_destroy. With connections > 1 it opens, runs body and closes that
