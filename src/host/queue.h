@@ -4,7 +4,7 @@
 #pragma once
 #include "host/internal.h"
 
-constexpr uint16_t QUE_VERSION = 3;
+constexpr uint16_t QUE_VERSION = 4;
 // More elements than the arena has blocks: at the copying level the arena
 // runs out (nothing given yet) before a ring can fill (segment already given).
 constexpr uint32_t QUE_CAP = 16384;
