@@ -283,7 +283,7 @@ bool reclaim_block(arena_hdr *a, uint32_t b)
 }
 
 // The arena, attached if need be, and the caller's token. Null when either
-// cannot be had (a forked child inherits the mapping but not the token).
+// cannot be had (a forked child inherits the attachment but not the token).
 arena_hdr *mapped(uint32_t *me)
 {
     arena_hdr *a = arena.load(std::memory_order_acquire);

@@ -51,7 +51,7 @@ struct pipe_shm {
 static_assert(sizeof(pipe_shm) == 4096 + PIPE_RING);
 
 // Bytes in the ring. Counts that say more than the ring holds are a ring
-// being reset, or a damaged file: either way the link has ended for whoever
+// being reset, or a damaged segment: either way the link has ended for whoever
 // sees them, and PIPE_BROKEN says so.
 constexpr uint32_t PIPE_BROKEN = UINT32_MAX;
 inline uint32_t host_pipe_used(const pipe_shm *s)

@@ -1,4 +1,4 @@
-// Host queues: the layout every holder of a queue maps, and the element ring
+// Host queues: the layout every holder of a queue attaches, and the element ring
 // the queue services stand on (qring.cpp). Writers of any process put; the
 // owner's process alone takes, one thread at a time.
 #pragma once
