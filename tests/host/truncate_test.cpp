@@ -106,7 +106,6 @@ const side queue_owner = {
         if (_ipcqueue_dequeue(&owner_q, &len, buf) != 1 || len != BODY)
             return 2;                    // the message sent before the cut
         for (int m = 0; m < MSGS; m++) {
-            uint16_t len;
             if (_ipcqueue_dequeue(&owner_q, &len, buf) != 2 + m || len != BODY)
                 return 3;
             for (int i = 0; i < BODY; i++)
