@@ -80,17 +80,27 @@ void fill_slot(host_proc *p)
     p->modname[n > 0 ? n : 0] = 0;
 }
 
-// Attaches the live segment .procs names, or makes it afresh when the one
-// it names is gone (every process of the root ended) or is not ours.
-uint16_t find_live(int fd)
+// Attaches the live segment .procs names; false when it is gone (every
+// process of the root ended) or is not ours.
+bool attach_live(int fd)
 {
     host_filehdr h;
     void *m = nullptr;
     if (host_shm_header(fd, &h) && h.kind == LIVE_KIND && h.version == LIVE_VERSION
         && h.size == sizeof(live_seg) && host_shm_attach(&h, false, &m) == HERR_OK) {
         live = (live_seg *)m;
-        return HERR_OK;
+        return true;
     }
+    return false;
+}
+
+// With the namespace lock held: attaches the live segment, or makes it afresh.
+uint16_t find_live(int fd)
+{
+    if (attach_live(fd))
+        return HERR_OK;
+    host_filehdr h;
+    void *m = nullptr;
     host_shm_drop_made(fd);              // a maker killed before it was done
     h = {};
     h.version = LIVE_VERSION;
@@ -109,8 +119,10 @@ uint16_t find_live(int fd)
     return HERR_OK;
 }
 
-// With the namespace lock held: first use of the root by this process.
-uint16_t attach_locked(void)
+// First use of the root by this process. The live segment is made only
+// with the namespace lock held (may_make); without it, a segment that is not
+// there is HERR_FILE_NOT_FOUND.
+uint16_t attach_locked(bool may_make)
 {
     int root;
     uint16_t rc = host_root(&root);
@@ -119,7 +131,11 @@ uint16_t attach_locked(void)
     int fd = host_open_private(root, ".procs");
     if (fd < 0)
         return host_errno(errno);
-    if (!live && (rc = find_live(fd))) {
+    if (!live && !may_make && !attach_live(fd))
+        rc = HERR_FILE_NOT_FOUND;
+    else if (!live)
+        rc = find_live(fd);
+    if (rc) {
         close(fd);
         return rc;
     }
@@ -184,10 +200,18 @@ uint16_t host_attach(void)
 {
     if (self_pid.load(std::memory_order_acquire))
         return HERR_OK;
-    uint16_t rc = host_ns_lock();       // the live segment is found or made under it
+    {
+        host_guard<std::mutex> g(attach_mu);
+        uint16_t rc = self_pid.load() ? HERR_OK : attach_locked(false);
+        if (rc != HERR_FILE_NOT_FOUND)
+            return rc;
+    }
+    // No live segment yet: it is made under the namespace lock (taken
+    // before attach_mu, as by every thread that attaches holding it).
+    uint16_t rc = host_ns_lock();
     if (!rc) {
         host_guard<std::mutex> g(attach_mu);
-        rc = self_pid.load() ? HERR_OK : attach_locked();
+        rc = self_pid.load() ? HERR_OK : attach_locked(true);
     }
     host_ns_unlock();
     return rc;
