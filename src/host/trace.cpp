@@ -11,7 +11,6 @@
 #include "host/internal.h"
 #include "frame/host.h"
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
