@@ -17,15 +17,13 @@
 #include <mutex>
 
 namespace {
-constexpr uint16_t ARENA_VERSION = 3;
+constexpr uint16_t ARENA_VERSION = 4;
 constexpr unsigned NCLASS = 6;
 constexpr uint32_t CLS_SIZE[NCLASS] = {64, 256, 1024, 4096, 16384, 65536};
 constexpr uint32_t CLS_COUNT[NCLASS] = {8192, 2048, 2048, 1024, 1024, 1024};
 constexpr uint64_t RECLAIM_GAP_NS = 10000000;   // pressure reclaims: 10 ms apart
-constexpr uint64_t CHUNK = 65536;               // reserved at a time; no block spans two
 constexpr uint64_t DATA_BYTES = 8192ull * 64 + 2048ull * 256 + 2048ull * 1024 + 1024ull * 4096
                                 + 1024ull * 16384 + 1024ull * 65536;
-constexpr unsigned NCHUNK_WORDS = (unsigned)((DATA_BYTES / CHUNK + 63) / 64);
 constexpr unsigned NUSED_WORDS = HOST_ARENA_BLOCKS / 64;     // bit b - 1: block b
 constexpr unsigned NFULL_WORDS = (NUSED_WORDS + 63) / 64;
 constexpr unsigned INDEX_TRIES = 8;     // stale bits stepped over before giving up
@@ -37,10 +35,6 @@ struct arena_hdr {
     // Holders of each block: two tokens, low and high half, 0 = none. Block
     // 0 is unused: selector 0x8000 names no block.
     std::atomic<uint64_t> hold[HOST_ARENA_BLOCKS + 1];
-    // Chunks of CHUNK bytes of the data whose pages are reserved: the file
-    // is reserved as it comes into use, so an idle arena costs no memory and
-    // a full file system fails an allocation instead of a later store.
-    std::atomic<uint64_t> ready[NCHUNK_WORDS];
     // The index (a hint, see above): a set bit of used is a block in use, a
     // set bit of full a word of used with all its bits set.
     alignas(64) std::atomic<uint64_t> used[NUSED_WORDS];
@@ -49,7 +43,7 @@ struct arena_hdr {
 
 struct class_table {
     uint32_t first[NCLASS + 1];          // first block number of each class
-    uint64_t offset[NCLASS + 1];         // first data byte of each class; [NCLASS]: file size
+    uint64_t offset[NCLASS + 1];         // first data byte of each class; [NCLASS]: arena size
 };
 
 constexpr class_table make_table(void)
@@ -67,7 +61,7 @@ constexpr class_table make_table(void)
 constexpr class_table TABLE = make_table();
 constexpr uint64_t ARENA_SIZE = TABLE.offset[NCLASS];
 static_assert(ARENA_SIZE - TABLE.offset[0] == DATA_BYTES);
-static_assert(TABLE.offset[0] % CHUNK == 0);
+static_assert(TABLE.offset[0] % HOST_SEG_MAX == 0);
 static_assert(TABLE.first[NCLASS] == HOST_ARENA_BLOCKS + 1);
 static_assert(CLS_SIZE[NCLASS - 1] == HOST_SEG_MAX);
 static_assert(HOST_ARENA_BLOCKS % 64 == 0);
@@ -120,7 +114,7 @@ void *block_addr(arena_hdr *a, uint32_t b)
 
 void init(void *base, void *)
 {
-    auto *a = (arena_hdr *)base;        // the file is zeroes: every block free
+    auto *a = (arena_hdr *)base;        // the segment is zeroes: every block free
     a->nblocks = HOST_ARENA_BLOCKS;
     a->nclass = NCLASS;
 }
@@ -226,7 +220,7 @@ void index_rebuild(arena_hdr *a, unsigned k)
 void forget(void)
 {
     // A forked child holds no block (its token is new) and must not keep
-    // the parent's hold on the file either: it maps the arena afresh when
+    // the parent's hold on the file either: it attaches the arena afresh when
     // it asks for a segment.
     if (arena_obj.base)
         host_obj_close(&arena_obj);
@@ -288,8 +282,8 @@ bool reclaim_block(arena_hdr *a, uint32_t b)
     return false;
 }
 
-// The arena, mapped if need be, and the caller's token. Null when either
-// cannot be had (a forked child inherits the mapping but not the token).
+// The arena, attached if need be, and the caller's token. Null when either
+// cannot be had (a forked child inherits the attachment but not the token).
 arena_hdr *mapped(uint32_t *me)
 {
     arena_hdr *a = arena.load(std::memory_order_acquire);
@@ -307,7 +301,7 @@ uint16_t attach_locked(void)
         rc = host_obj_open(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", &o);
     if (rc == HERR_FILE_NOT_FOUND)
         rc = host_obj_create(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", ARENA_SIZE, init,
-                             nullptr, &o, TABLE.offset[0]);
+                             nullptr, &o);
     host_ns_unlock();
     if (rc)
         return rc;
@@ -338,29 +332,6 @@ uint16_t host_arena_attach(void)
     return rc;
 }
 
-namespace {
-// The pages of block b are reserved before its first use; a block that
-// cannot have them goes back free. One system call per chunk of the file,
-// ever: blocks that come back are reserved already.
-uint16_t ready_block(arena_hdr *a, uint32_t b, uint32_t me)
-{
-    uint64_t c = ((uint64_t)((char *)block_addr(a, b) - (char *)a) - TABLE.offset[0]) / CHUNK;
-    uint64_t bit = 1ull << (c % 64);
-    std::atomic<uint64_t> &w = a->ready[c / 64];
-    if (w.load(std::memory_order_acquire) & bit)
-        return HERR_OK;
-    uint16_t rc = host_reserve_at(arena_obj.fd, TABLE.offset[0] + c * CHUNK, CHUNK);
-    if (rc) {
-        uint64_t mine = me;
-        if (a->hold[b].compare_exchange_strong(mine, 0))
-            mark_free(a, b);
-        return rc;
-    }
-    w.fetch_or(bit, std::memory_order_acq_rel);
-    return HERR_OK;
-}
-} // namespace
-
 uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
 {
     uint32_t me;
@@ -383,8 +354,6 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
         if (!(b = take(a, k, me)))
             return HERR_NO_MEMORY;
     }
-    if (uint16_t rc = ready_block(a, b, me))
-        return rc;
     *sel = (uint16_t)(HOST_SEL_GIVEN | b);
     return HERR_OK;
 }

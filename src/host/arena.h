@@ -1,5 +1,5 @@
-// The segment arena: one shared file under the root that every process using
-// giveable segments maps once. Blocks of six size classes are numbered
+// The segment arena: one shared object (a segment named by a file under the
+// root) that every process using giveable segments attaches once. Blocks of six size classes are numbered
 // 1..HOST_ARENA_BLOCKS, and block b is selector 0x8000|b in every process
 // that holds it. A block records its holders (two process tokens); it is free
 // when it has none, so allocating, giving and freeing are each one atomic
@@ -14,7 +14,7 @@ constexpr uint16_t HOST_SEL_GIVEN = 0x8000;      // first selector of a block
 constexpr unsigned HOST_ARENA_BLOCKS = 15360;   // all classes together
 constexpr uint32_t HOST_SEG_MAX = 65536;        // largest segment (size 0)
 
-// Maps the arena (creating it if no live process holds one). 0 or a host
+// Attaches the arena (creating it if no live process holds one). 0 or a host
 // code; later calls cost one load.
 uint16_t host_arena_attach(void);
 // A block of at least size bytes held by the caller alone. HERR_NO_MEMORY

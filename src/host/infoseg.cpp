@@ -1,7 +1,7 @@
 // DosGetInfoSeg: the global and the local information segment of this
 // process. Both live in private memory and are filled afresh at each request
 // (the time from CLOCK_REALTIME in local time, the trace flags from the
-// root's trace file), so a caller that wants the time "now" asks again.
+// root's live trace state), so a caller that wants the time "now" asks again.
 #include "host/internal.h"
 #include "host/selector.h"
 #include "host/trace.h"
@@ -62,7 +62,7 @@ uint16_t host_DosGetInfoSeg(uint16_t *gs, uint16_t *ls)
     if ((rc = make_selectors()))
         return rc;
     fill_time(&ginfo);
-    host_trace_flags(ginfo.trace);       // no trace file: no flags set
+    host_trace_flags(ginfo.trace);       // no trace state: no flags set
     linfo.pid = host_self_pid();
     const host_proc *p = host_proc_slot(linfo.pid);
     linfo.ppid = p ? p->ppid : 0;

@@ -1,6 +1,6 @@
-// Read-only inspection of the object files under the root for rodora-host:
-// each file is opened and mapped read-only, never locked, so looking takes
-// no hold and cannot keep a dead object alive.
+// Read-only inspection of the objects under the root for rodora-host: each
+// file is read and the segment it names attached read-only, never locked, so
+// looking takes no hold and cannot keep a dead object alive.
 #include "host/inspect.h"
 #include "host/pipe.h"
 #include "host/queue.h"
@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,26 +46,27 @@ void look_queue(const void *base, host_objinfo *o)
 }
 
 // Fills o from the file's header and, for pipes and queues, their counters.
-void look(int fd, const struct stat *st, host_objinfo *o)
+void look(int fd, host_objinfo *o)
 {
     o->held = held_by_anyone(fd);
-    o->size = (uint64_t)st->st_size;
-    if ((size_t)st->st_size < sizeof(host_objhdr))
+    host_filehdr h;
+    if (!host_shm_header(fd, &h))
         return;
-    void *m = mmap(nullptr, (size_t)st->st_size, PROT_READ, MAP_SHARED, fd, 0);
-    if (m == MAP_FAILED)
-        return;
-    auto *h = (const host_objhdr *)m;
-    if (h->magic == HOST_MAGIC && h->size == (uint64_t)st->st_size) {
-        o->valid = true;
-        memcpy(o->name, h->name, sizeof o->name);
-        o->name[sizeof o->name - 1] = 0;
-        if (o->kind == HOST_KIND_PIPE && h->version == PIPE_LAYOUT && o->size >= sizeof(pipe_shm))
+    o->valid = true;
+    o->size = h.size;
+    memcpy(o->name, h.name, sizeof o->name);
+    o->name[sizeof o->name - 1] = 0;
+    void *m;
+    if (h.size < sizeof(host_objhdr) || host_shm_attach(&h, true, &m) != HERR_OK)
+        return;                          // gone with its last holder
+    auto *s = (const host_objhdr *)m;
+    if (s->magic == HOST_MAGIC && s->size == h.size && s->version == h.version) {
+        if (o->kind == HOST_KIND_PIPE && h.version == PIPE_LAYOUT && o->size >= sizeof(pipe_shm))
             look_pipe(m, o);
-        else if (o->kind == HOST_KIND_QUEUE && h->version == QUE_VERSION && o->size >= sizeof(que_hdr))
+        else if (o->kind == HOST_KIND_QUEUE && h.version == QUE_VERSION && o->size >= sizeof(que_hdr))
             look_queue(m, o);
     }
-    munmap(m, (size_t)st->st_size);
+    host_shm_detach(m);
 }
 } // namespace
 
@@ -88,7 +88,7 @@ void inspect_one(int root, const char *f, void *arg)
     memcpy(o.file, f, HOST_FILE_LEN + 1);
     o.kind = f[0];
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        look(fd, &st, &o);
+        look(fd, &o);
         x->fn(&o, x->arg);
         x->n++;
     }

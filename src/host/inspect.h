@@ -1,5 +1,5 @@
 // Read-only looks at the objects under the root, for the admin tool: what
-// each object file is, who holds it, and a pipe's or a queue's fill. Nothing
+// each object is, who holds it, and a pipe's or a queue's fill. Nothing
 // here takes a hold or changes an object.
 #pragma once
 #include "host/internal.h"
@@ -9,7 +9,7 @@ struct host_objinfo {
     char kind;                           // HOST_KIND_* or another letter ('g' arena)
     bool held;                           // a live process holds it
     bool valid;                          // a header of ours (else: unreadable)
-    uint64_t size;                       // bytes of the file
+    uint64_t size;                       // bytes of its segment (0: no header of ours)
     char name[HOST_NAMELEN];             // host name from its header
     // Pipes: connection state (NP_*), bytes written but not yet read, and
     // the host pids of server and client (0: none).

@@ -33,12 +33,11 @@ const char *host_root_why(void);        // why the root was refused; "" when it 
 bool host_root_locate(char *out, size_t n);
 
 // ---- reserving file space (obj.cpp) ----
-// Every object file has its pages reserved when it is made, so a full file
-// system fails the creation instead of killing a later store with SIGBUS.
-// Tests replace the call to make it fail (an errno value, as posix_fallocate).
+// Every file the host makes has its pages reserved when it is made, so a
+// full file system fails the creation. Tests replace the call to make it
+// fail (an errno value, as posix_fallocate).
 extern int (*host_fallocate)(int fd, long off, long len);
 uint16_t host_reserve(int fd, size_t size);  // HERR_NO_MEMORY on a full file system
-uint16_t host_reserve_at(int fd, size_t off, size_t len);
 
 // ---- names (names.cpp) ----
 enum : char {                            // object kinds; the first letter of the file
@@ -97,6 +96,10 @@ bool host_proc_alive(uint32_t token);   // the process of token still runs
 uint16_t host_token_pid(uint32_t token);
 const host_proc *host_proc_slot(uint16_t pid);   // null when out of range
 uint16_t host_self_tid(void);
+// The trace area of the root's live segment (trace.cpp's, zeroes when the
+// segment is made); null when the process cannot attach.
+constexpr size_t HOST_TRACE_AREA = 48 * 1024;
+void *host_trace_area(void);
 
 // ---- namespace lock (proc.cpp) ----
 // Serialises create/open/close of named objects across threads and processes
@@ -109,18 +112,56 @@ uint16_t host_ns_lock(void);
 void host_ns_unlock(void);
 uint16_t host_ns_held(void);            // 0 while this thread holds the lock for real
 
-// ---- named shared objects (obj.cpp) ----
+// ---- System V segments (shm.cpp) ----
+// The bytes every holder shares live in System V shared memory, whose size is
+// fixed when it is made and which no process can shrink; a small file names
+// the segment. The file is read with pread, never mapped: a file truncated or
+// rewritten breaks later opens, never a process using the segment.
 constexpr uint32_t HOST_MAGIC = 0x52443332;   // "RD32"
-struct host_objhdr {                     // first bytes of every shared object
+struct host_filehdr {                    // all a file holds of its object
+    uint32_t magic;                      // HOST_MAGIC
+    uint16_t version;                    // layout version of the kind
+    uint16_t kind;                       // HOST_KIND_* (or the file's own letter)
+    uint64_t size;                       // bytes of the segment
+    int32_t  key;                        // System V key it was made with
+    int32_t  id;                         // its id; -1 until it is made and marked removed
+    int32_t  maker;                      // Linux pid of the process that made it
+    uint32_t pad;
+    uint64_t nonce;                      // also the segment's first 8 bytes
+    char     name[HOST_NAMELEN];        // normalised host name
+};
+// Tests replace the call to make it fail (-1 and errno, as shmget).
+extern int (*host_shmget)(int key, size_t size, int flags);
+// Makes a segment of h->size zero bytes for the file fd, whose header (kind,
+// version, name, size set by the caller) is written first with the key and
+// again with the id, so that a maker killed at any step leaves a segment the
+// next look at the file removes (host_shm_drop_made). The segment is marked
+// removed once attached: it ends with its last user. Called with the
+// namespace lock held. HERR_NO_MEMORY when the system has no room.
+uint16_t host_shm_make(int fd, host_filehdr *h, void **base);
+// Reads fd's header into h. False when it is short or not ours.
+bool host_shm_header(int fd, host_filehdr *h);
+// Attaches the segment h names (read-only with rdonly) and checks its size
+// and nonce. HERR_FILE_NOT_FOUND when it is gone, HERR_BAD_FORMAT when what
+// the id names is not it.
+uint16_t host_shm_attach(const host_filehdr *h, bool rdonly, void **base);
+void host_shm_detach(void *base);
+// Removes the segment a dead maker of fd's header made but never marked
+// removed. Called with the namespace lock held, when the maker is gone.
+void host_shm_drop_made(int fd);
+
+// ---- named shared objects (obj.cpp) ----
+struct host_objhdr {                     // first bytes of every object's segment
+    uint64_t nonce;                      // the file header's nonce
     uint32_t magic;
     uint16_t version;                    // layout version of the kind
     uint16_t kind;                       // HOST_KIND_*
-    uint64_t size;                       // bytes mapped
+    uint64_t size;                       // bytes of the segment
     char     name[HOST_NAMELEN];        // normalised host name
 };
 struct host_obj {                        // one process's hold on an object
     int fd;                              // holds a shared lock: the hold itself
-    void *base;                          // mapping, size bytes
+    void *base;                          // the attached segment, size bytes
     size_t size;
     char file[HOST_FILE_MAX];            // file name under the root
 };
@@ -128,25 +169,20 @@ using host_obj_init = void (*)(void *base, void *arg);
 
 // Both called with the namespace lock held (else they fail with the lock's code).
 // create: exclusive; a stale object of the name (no live holder) is reclaimed
-// first, and so are temporaries of creators that died. The file's pages are
-// reserved (HERR_NO_MEMORY when the file system is full); init fills the
-// object before it is published. HERR_ALREADY_EXISTS.
-// reserve: how much of the file to reserve now, when the object reserves
-// the rest itself as it comes into use (the arena).
+// first, and so are temporaries of creators that died, with any segment they
+// left. HERR_NO_MEMORY when the file system is full or the system has no
+// room for the segment; init fills the object before it is published.
+// HERR_ALREADY_EXISTS.
 uint16_t host_obj_create(char kind, uint16_t version, const char *norm,
-                         size_t size, host_obj_init init, void *arg, host_obj *o,
-                         size_t reserve = SIZE_MAX);
+                         size_t size, host_obj_init init, void *arg, host_obj *o);
 // open: an existing, live object of that kind and layout version.
 // HERR_FILE_NOT_FOUND when there is none, HERR_BAD_FORMAT on a mismatch.
 uint16_t host_obj_open(char kind, uint16_t version, const char *norm, host_obj *o);
 bool host_obj_others_hold(const host_obj *o);  // another open description holds it
 void host_obj_unlink(const host_obj *o);        // remove the name (if still ours)
-void host_obj_close(host_obj *o);               // unmap and drop the hold
+void host_obj_close(host_obj *o);               // detach and drop the hold
 // Drop the hold; remove the name too when no one else holds the object.
 void host_obj_release(host_obj *o);
-// Maps size bytes of fd's file shared, through a description of its own so
-// that the mapping never keeps fd's locks alive after death. Null on failure.
-void *host_map_shared(int fd, size_t size);
 // Calls fn for each file of the root that names an object and, with temps,
 // for each object still being built. 0, or the host code of a root that
 // cannot be read.

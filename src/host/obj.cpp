@@ -1,19 +1,19 @@
-// Named shared objects: one file per object under the root, mapped by every
-// process that holds it. A hold is a shared lock on byte 0 of the file through
+// Named shared objects: one file per object under the root, naming the
+// System V segment that holds the object's bytes (shm.cpp); every holder
+// attaches the segment. A hold is a shared lock on byte 0 of the file through
 // the holder's own open description, so the kernel forgets it at death and
 // "does anyone hold this" is one F_OFD_GETLK. Create builds the object under
 // a temporary name and publishes it with link(), which fails if the name is
 // taken. Everything here runs with the namespace lock held, so a temporary
-// found while holding it belongs to a creator that died building it. Every
-// object file has its pages reserved at creation: a full file system fails
-// the creation, and a later store into the mapping cannot meet SIGBUS.
+// found while holding it belongs to a creator that died building it, and an
+// open cannot race the last close. The file is read, never mapped: cutting
+// or rewriting it fails later opens and leaves the holders be.
 #include "host/internal.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,14 +23,9 @@ int (*host_fallocate)(int fd, long off, long len) = [](int fd, long off, long le
 
 uint16_t host_reserve(int fd, size_t size)
 {
-    return host_reserve_at(fd, 0, size);
-}
-
-uint16_t host_reserve_at(int fd, size_t off, size_t len)
-{
     int e;
     do
-        e = host_fallocate(fd, (long)off, (long)len);
+        e = host_fallocate(fd, 0, (long)size);
     while (e == EINTR);
     if (e == 0)
         return HERR_OK;
@@ -65,17 +60,6 @@ bool held_by_others(int fd)
     return fl.l_type != F_UNLCK;
 }
 
-uint16_t map_fd(int fd, size_t size, host_obj *o)
-{
-    void *m = host_map_shared(fd, size);
-    if (!m)
-        return HERR_NO_MEMORY;
-    o->fd = fd;
-    o->base = m;
-    o->size = size;
-    return HERR_OK;
-}
-
 // Opens the object file if it is a regular file of ours; -1 otherwise.
 int open_file(int root, const char *file, struct stat *st)
 {
@@ -99,8 +83,10 @@ void drop_dead_temp(int root, const char *f, void *)
     int fd = open_file(root, f, &st);
     if (fd < 0)
         return;
-    if (!held_by_others(fd))
+    if (!held_by_others(fd)) {
+        host_shm_drop_made(fd);
         unlinkat(root, f, 0);
+    }
     close(fd);
 }
 
@@ -126,29 +112,26 @@ void reclaim_stale(int root, const char *file)
 }
 } // namespace
 
-// A mapping keeps its open description alive until the kernel tears the
-// address space down, which for a dead process with several threads can
-// come well after waitpid. So a mapping never shares the description that
-// carries a hold or a slot lock: it is made through a description of its own.
-void *host_map_shared(int fd, size_t size)
+namespace {
+// The segment o is attached to is the object of the header h: kind, layout
+// and name agree in both.
+bool same_object(const host_obj *o, const host_filehdr *h)
 {
-    char path[32];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    int mfd = open(path, O_RDWR | O_CLOEXEC);
-    if (mfd < 0)
-        return nullptr;
-    void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
-    close(mfd);
-    return m == MAP_FAILED ? nullptr : m;
+    auto *s = (const host_objhdr *)o->base;
+    return s->magic == HOST_MAGIC && s->version == h->version && s->kind == h->kind
+           && s->size == h->size && strncmp(s->name, h->name, HOST_NAMELEN) == 0;
 }
+} // namespace
 
 uint16_t host_obj_create(char kind, uint16_t version, const char *norm, size_t size,
-                         host_obj_init init, void *arg, host_obj *o, size_t reserve)
+                         host_obj_init init, void *arg, host_obj *o)
 {
     int root;
     uint16_t rc = host_ns_held();
     if (rc || (rc = host_root(&root)))
         return rc;
+    if (size < sizeof(host_objhdr))
+        return HERR_INVALID_PARAMETER;
     host_name_file(kind, norm, o->file);
     reclaim_stale(root, o->file);
     sweep_temps(true);
@@ -158,30 +141,39 @@ uint16_t host_obj_create(char kind, uint16_t version, const char *norm, size_t s
     int fd = openat(root, tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return host_errno(errno);
-    if (lock_byte0(fd, F_OFD_SETLK, F_RDLCK) != 0 || ftruncate(fd, (off_t)size) != 0) {
+    host_filehdr h = {};
+    h.version = version;
+    h.kind = (uint16_t)kind;
+    h.size = size;
+    snprintf(h.name, sizeof h.name, "%s", norm);
+    o->base = nullptr;
+    if (lock_byte0(fd, F_OFD_SETLK, F_RDLCK) != 0) {
         rc = host_errno(errno);
         goto fail;
     }
-    if ((rc = host_reserve(fd, size < reserve ? size : reserve)) || (rc = map_fd(fd, size, o)))
+    if ((rc = host_reserve(fd, sizeof h)) || (rc = host_shm_make(fd, &h, &o->base)))
         goto fail;
+    o->fd = fd;
+    o->size = size;
     {
-        auto *h = (host_objhdr *)o->base;
-        h->magic = HOST_MAGIC;
-        h->version = version;
-        h->kind = (uint16_t)kind;
-        h->size = size;
-        snprintf(h->name, sizeof h->name, "%s", norm);
+        auto *s = (host_objhdr *)o->base;
+        s->magic = HOST_MAGIC;
+        s->version = version;
+        s->kind = (uint16_t)kind;
+        s->size = size;
+        memcpy(s->name, h.name, sizeof s->name);
     }
     if (init)
         init(o->base, arg);
     if (linkat(root, tmp, root, o->file, 0) != 0) {
         rc = errno == EEXIST ? HERR_ALREADY_EXISTS : host_errno(errno);
-        munmap(o->base, size);
         goto fail;
     }
     unlinkat(root, tmp, 0);
     return HERR_OK;
 fail:
+    host_shm_detach(o->base);
+    o->base = nullptr;
     close(fd);
     unlinkat(root, tmp, 0);
     return rc;
@@ -204,17 +196,19 @@ uint16_t host_obj_open(char kind, uint16_t version, const char *norm, host_obj *
         close(fd);
         return HERR_FILE_NOT_FOUND;
     }
-    if ((size_t)st.st_size < sizeof(host_objhdr)) {
+    host_filehdr h;
+    if (!host_shm_header(fd, &h) || h.version != version || h.kind != (uint16_t)kind
+        || strncmp(h.name, norm, HOST_NAMELEN) != 0 || h.size < sizeof(host_objhdr)) {
         close(fd);
         return HERR_BAD_FORMAT;
     }
-    if ((rc = map_fd(fd, (size_t)st.st_size, o))) {
+    if ((rc = host_shm_attach(&h, false, &o->base))) {
         close(fd);
         return rc;
     }
-    auto *h = (const host_objhdr *)o->base;
-    if (h->magic != HOST_MAGIC || h->version != version || h->kind != (uint16_t)kind
-        || h->size != (uint64_t)st.st_size || strncmp(h->name, norm, HOST_NAMELEN) != 0) {
+    o->fd = fd;
+    o->size = (size_t)h.size;
+    if (!same_object(o, &h)) {
         host_obj_close(o);
         return HERR_BAD_FORMAT;
     }
@@ -244,8 +238,7 @@ void host_obj_unlink(const host_obj *o)
 
 void host_obj_close(host_obj *o)
 {
-    if (o->base)
-        munmap(o->base, o->size);
+    host_shm_detach(o->base);
     if (o->fd >= 0)
         close(o->fd);
     o->base = nullptr;
@@ -298,15 +291,15 @@ void sweep_one(int root, const char *f, void *arg)
     if (fd < 0)
         return;
     if (!held_by_others(fd)) {
-        char name[HOST_NAMELEN] = "";
-        if ((size_t)st.st_size >= sizeof(host_objhdr)
-            && pread(fd, name, sizeof name - 1, offsetof(host_objhdr, name)) < 0)
-            name[0] = 0;
-        name[sizeof name - 1] = 0;
+        host_filehdr h;
+        if (!host_shm_header(fd, &h))
+            h.name[0] = 0;
+        if (f[0] == '.')
+            host_shm_drop_made(fd);      // a temporary: what its dead creator made
         if (unlinkat(root, f, 0) == 0) {
             x->n++;
             if (x->report)
-                x->report(f, name, x->arg);
+                x->report(f, h.name, x->arg);
         }
     }
     close(fd);

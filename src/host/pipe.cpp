@@ -17,7 +17,7 @@ pipe_end *ends;                              // every end of this process
 
 void forget(void)
 {
-    // A forked child holds no pipe: drop the inherited mappings and holds
+    // A forked child holds no pipe: drop the inherited attachments and holds
     // (closing our copy of a descriptor leaves the parent's lock in place).
     for (pipe_end *e = ends, *n; e; e = n) {
         n = e->next;
@@ -53,7 +53,7 @@ void pause_us(long us)
 }
 
 // Creates the object; a name left behind by a dead server is taken over
-// (its last client keeps its own mapping until it closes).
+// (its last client keeps its own attachment until it closes).
 uint16_t make_locked(const char *norm, uint32_t args[2], host_obj *o)
 {
     for (int tries = 0;; tries++) {

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-constexpr uint16_t PIPE_LAYOUT = 2;          // layout version of kind 'p'
+constexpr uint16_t PIPE_LAYOUT = 3;          // layout version of kind 'p'
 constexpr uint32_t PIPE_RING = 0xF000;       // 61,440: "full" is exact
 constexpr uint32_t PIPE_PIECE = 2048;        // copies stay clear of slow long memcpy paths
 constexpr long PIPE_SLICE_US = 50000;        // a blocked end re-checks its peer this often
@@ -51,7 +51,7 @@ struct pipe_shm {
 static_assert(sizeof(pipe_shm) == 4096 + PIPE_RING);
 
 // Bytes in the ring. Counts that say more than the ring holds are a ring
-// being reset, or a damaged file: either way the link has ended for whoever
+// being reset, or a damaged segment: either way the link has ended for whoever
 // sees them, and PIPE_BROKEN says so.
 constexpr uint32_t PIPE_BROKEN = UINT32_MAX;
 inline uint32_t host_pipe_used(const pipe_shm *s)

@@ -1,29 +1,41 @@
-// Host processes: a table of 4096 slots in <root>/.procs. A process owns its
-// slot by an open-file-description write lock on the slot's byte, which the
-// kernel drops when the process dies, however it dies; so liveness never
-// depends on Linux pids, which recycle. The life a token names is a second
-// lock, on a byte past the table's end that stands for (slot, generation):
-// what the file says of a slot's generation can be rewritten by anyone who
-// may write the file, a lock only by its holder. Also the namespace lock.
+// Host processes: a table of 4096 slots in the root's live segment, which
+// <root>/.procs names (shm.cpp); the same segment holds the trace area. A
+// process owns its slot by an open-file-description write lock on byte i of
+// .procs, which the kernel drops when the process dies, however it dies; so
+// liveness never depends on Linux pids, which recycle. The life a token names
+// is a second lock, on a byte past 4 GiB that stands for (slot, generation):
+// what the table says of a slot's generation can be rewritten by anyone who
+// may write it, a lock only by its holder. Locks need no bytes of the file,
+// which holds only the segment's header: the first process of the root makes
+// the segment, the last one to end takes it with it. Also the namespace lock.
 #include "host/internal.h"
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-constexpr size_t PROCS_SIZE = HOST_MAX_PROCS * sizeof(host_proc);
 constexpr off_t WITNESS_BASE = (off_t)1 << 32;  // lock bytes of (slot, generation)
+constexpr uint16_t LIVE_VERSION = 1;
+constexpr uint16_t LIVE_KIND = 'P';
+
+struct live_seg {                        // the root's live segment
+    uint64_t nonce;                      // the header's nonce
+    uint64_t pad[7];
+    host_proc procs[HOST_MAX_PROCS];
+    alignas(64) unsigned char trace[HOST_TRACE_AREA];
+};
 
 std::mutex attach_mu;
 std::recursive_mutex ns_mu;
-host_proc *procs;                        // the mapped table
+live_seg *live;                          // attached once, kept in forked children
+host_proc *procs;                        // its table
 int lock_fd = -1;                        // holds our slot's lock
 int ns_fd = -1;                          // flock'ed for the namespace lock
 int ns_depth;                            // recursion of ns_mu; flock at the outermost
@@ -68,7 +80,49 @@ void fill_slot(host_proc *p)
     p->modname[n > 0 ? n : 0] = 0;
 }
 
-uint16_t attach_locked(void)
+// Attaches the live segment .procs names; false when it is gone (every
+// process of the root ended) or is not ours.
+bool attach_live(int fd)
+{
+    host_filehdr h;
+    void *m = nullptr;
+    if (host_shm_header(fd, &h) && h.kind == LIVE_KIND && h.version == LIVE_VERSION
+        && h.size == sizeof(live_seg) && host_shm_attach(&h, false, &m) == HERR_OK) {
+        live = (live_seg *)m;
+        return true;
+    }
+    return false;
+}
+
+// With the namespace lock held: attaches the live segment, or makes it afresh.
+uint16_t find_live(int fd)
+{
+    if (attach_live(fd))
+        return HERR_OK;
+    host_filehdr h;
+    void *m = nullptr;
+    host_shm_drop_made(fd);              // a maker killed before it was done
+    h = {};
+    h.version = LIVE_VERSION;
+    h.kind = LIVE_KIND;
+    h.size = sizeof(live_seg);
+    snprintf(h.name, sizeof h.name, ".procs");
+    struct stat st;
+    uint16_t rc = fstat(fd, &st) != 0 ? host_errno(errno) : HERR_OK;
+    if (!rc && (size_t)st.st_size < sizeof h && ftruncate(fd, sizeof h) != 0)
+        rc = host_errno(errno);
+    if (!rc && (size_t)st.st_size < sizeof h)
+        rc = host_reserve(fd, sizeof h);
+    if (rc || (rc = host_shm_make(fd, &h, &m)))
+        return rc;
+    live = (live_seg *)m;
+    return HERR_OK;
+}
+
+// First use of the root by this process. The live segment is made only
+// with the namespace lock held (may_make); without it, a segment that is not
+// there is HERR_FILE_NOT_FOUND.
+uint16_t attach_locked(bool may_make)
 {
     int root;
     uint16_t rc = host_root(&root);
@@ -77,24 +131,15 @@ uint16_t attach_locked(void)
     int fd = host_open_private(root, ".procs");
     if (fd < 0)
         return host_errno(errno);
-    struct stat st;
-    if (fstat(fd, &st) != 0 || ((size_t)st.st_size < PROCS_SIZE && ftruncate(fd, PROCS_SIZE) != 0)) {
-        rc = host_errno(errno);
+    if (!live && !may_make && !attach_live(fd))
+        rc = HERR_FILE_NOT_FOUND;
+    else if (!live)
+        rc = find_live(fd);
+    if (rc) {
         close(fd);
         return rc;
     }
-    if ((size_t)st.st_size < PROCS_SIZE && (rc = host_reserve(fd, PROCS_SIZE))) {
-        close(fd);
-        return rc;
-    }
-    if (!procs) {
-        void *m = host_map_shared(fd, PROCS_SIZE);
-        if (!m) {
-            close(fd);
-            return HERR_NO_MEMORY;
-        }
-        procs = (host_proc *)m;
-    }
+    procs = live->procs;
     unsigned start = (unsigned)getpid() % HOST_MAX_PROCS;
     for (unsigned k = 0; k < HOST_MAX_PROCS; k++) {
         unsigned i = (start + k) % HOST_MAX_PROCS;
@@ -155,8 +200,26 @@ uint16_t host_attach(void)
 {
     if (self_pid.load(std::memory_order_acquire))
         return HERR_OK;
-    host_guard<std::mutex> g(attach_mu);
-    return self_pid.load() ? HERR_OK : attach_locked();
+    {
+        host_guard<std::mutex> g(attach_mu);
+        uint16_t rc = self_pid.load() ? HERR_OK : attach_locked(false);
+        if (rc != HERR_FILE_NOT_FOUND)
+            return rc;
+    }
+    // No live segment yet: it is made under the namespace lock (taken
+    // before attach_mu, as by every thread that attaches holding it).
+    uint16_t rc = host_ns_lock();
+    if (!rc) {
+        host_guard<std::mutex> g(attach_mu);
+        rc = self_pid.load() ? HERR_OK : attach_locked(true);
+    }
+    host_ns_unlock();
+    return rc;
+}
+
+void *host_trace_area(void)
+{
+    return host_attach() == HERR_OK ? live->trace : nullptr;
 }
 
 uint16_t host_self_pid(void)

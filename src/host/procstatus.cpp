@@ -80,9 +80,9 @@ bool fd_object(uint32_t lpid, const char *fd, const char *root, char *kind,
     int f = open(link, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (f < 0)
         return false;
-    host_objhdr h;
+    host_filehdr h;
     struct stat mine, there;
-    bool ok = pread(f, &h, sizeof h, 0) == (ssize_t)sizeof h && h.magic == HOST_MAGIC;
+    bool ok = host_shm_header(f, &h);
     if (ok && built) {                   // only while the published name is this file
         char published[PATH_MAX];        // no std::string: nothing here may throw
         int len = snprintf(published, sizeof published, "%s/%s", root, file);

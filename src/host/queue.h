@@ -1,10 +1,10 @@
-// Host queues: the layout every holder of a queue maps, and the element ring
+// Host queues: the layout every holder of a queue attaches, and the element ring
 // the queue services stand on (qring.cpp). Writers of any process put; the
 // owner's process alone takes, one thread at a time.
 #pragma once
 #include "host/internal.h"
 
-constexpr uint16_t QUE_VERSION = 3;
+constexpr uint16_t QUE_VERSION = 4;
 // More elements than the arena has blocks: at the copying level the arena
 // runs out (nothing given yet) before a ring can fill (segment already given).
 constexpr uint32_t QUE_CAP = 16384;

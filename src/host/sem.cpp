@@ -9,7 +9,7 @@
 #include <new>
 
 namespace {
-constexpr uint16_t SEM_VERSION = 1;
+constexpr uint16_t SEM_VERSION = 2;
 
 struct sem_hdr {
     host_objhdr obj;

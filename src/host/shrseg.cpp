@@ -1,4 +1,4 @@
-// Named shared segments ("\SHAREMEM\..."): one object file each, the object
+// Named shared segments ("\SHAREMEM\..."): one shared object each, the object
 // header in the first 4,096 bytes and the segment's own bytes after it, so a
 // selector addresses exactly the bytes its creator asked for, zero-filled.
 // A process holds each segment it created or attached until it frees it or
@@ -9,12 +9,10 @@
 #include "frame/host.h"
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-constexpr uint16_t SHRSEG_VERSION = 1;
+constexpr uint16_t SHRSEG_VERSION = 2;
 constexpr uint32_t SHRSEG_DATA = 4096;   // offset of the segment's first byte
 constexpr unsigned SHRSEG_MAX = 64;      // segments one process may hold
 
@@ -26,7 +24,7 @@ struct shrseg_hdr {
 static_assert(sizeof(shrseg_hdr) <= SHRSEG_DATA);
 
 struct held {
-    host_obj obj;                        // the mapping and the hold
+    host_obj obj;                        // the attached segment and the hold
     uint16_t sel;                        // 0 in a forked child until asked again
     uint32_t refs;                       // 0: slot free
 };
@@ -81,7 +79,7 @@ uint16_t hand_out(held *s, uint16_t *sel)
     return HERR_OK;
 }
 
-// A mapped object is a segment of ours only if its header says so exactly.
+// An attached object is a segment of ours only if its header says so exactly.
 bool layout_ok(const host_obj *o)
 {
     auto *h = (const shrseg_hdr *)o->base;
@@ -89,39 +87,10 @@ bool layout_ok(const host_obj *o)
            && (uint64_t)h->size + SHRSEG_DATA == o->size;
 }
 
-// Puts the hold on an open description of its own, one that no mapping
-// references: the kernel may let go of a dead process's mappings well after
-// its end (tens of ms once it ran several threads), but closes its files at
-// once. With drop, the old description's lock goes (it is ours alone); in a
-// forked child it is the parent's, and only our descriptor of it is closed.
-void hold_anew(host_obj *o, bool drop)
-{
-    int root;
-    if (host_root(&root) != HERR_OK)
-        return;
-    int fd = openat(root, o->file, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    struct stat a, b;
-    struct flock fl = {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    if (fd < 0 || fstat(fd, &a) != 0 || fstat(o->fd, &b) != 0 || a.st_ino != b.st_ino
-        || a.st_dev != b.st_dev || fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return;                          // the old hold stays
-    }
-    fl.l_type = F_UNLCK;
-    if (drop)
-        fcntl(o->fd, F_OFD_SETLK, &fl);
-    close(o->fd);
-    o->fd = fd;
-}
-
 // A forked child shares its parent's open descriptions, and so its holds:
 // it lets go of them (our copy of each descriptor) and keeps the inherited
-// mappings, which the library may hold addresses in; they stay mapped for
-// good. The child holds no segment: it attaches anew when it asks by name.
+// attachments, which the library may hold addresses in; they stay attached
+// for good. The child holds no segment: it attaches anew when it asks by name.
 void drop_in_child(void)
 {
     for (held &s : segs) {
@@ -156,7 +125,6 @@ uint16_t host_DosAllocShrSeg(uint16_t size, const char *name, uint16_t *sel)
                          init_hdr, &bytes, &s->obj);
     if (rc)
         goto out;
-    hold_anew(&s->obj, true);
     s->sel = 0;
     if ((rc = hand_out(s, sel)))
         host_obj_release(&s->obj);
@@ -191,8 +159,8 @@ uint16_t host_DosGetShrSeg(const char *name, uint16_t *sel)
     s->sel = 0;
     if (!layout_ok(&s->obj))
         rc = HERR_BAD_FORMAT;
-    else if (!(rc = hand_out(s, sel)))
-        hold_anew(&s->obj, true);
+    else
+        rc = hand_out(s, sel);
     if (rc)
         host_obj_close(&s->obj);
 out:

@@ -14,5 +14,5 @@ constexpr unsigned TRACE_SLOTS = 1024;  // records the root keeps, the newest: o
 // zero to any set starts a new trace: earlier records are no longer returned.
 uint16_t host_trace_set(const uint8_t flags[HOST_TRACE_FLAGS]);
 // Copies the root's flags; zeros (and the host code) when the root has no
-// usable trace file.
+// usable trace state.
 uint16_t host_trace_flags(uint8_t out[HOST_TRACE_FLAGS]);

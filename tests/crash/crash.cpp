@@ -1,6 +1,7 @@
 // The crash matrix's runner: service hooks that stop the victim inside a
 // host service, the kill, the survivor's return time and the root check.
 #include "crash.h"
+#include "shmfile.h"
 #include "frame/host.h"
 #include "host/internal.h"
 #include <csignal>
@@ -153,6 +154,14 @@ void crash_run(crash_tally &t, const crash_case &c, crash_fn first, crash_fn sec
         t.max_ms = ms;
     host_obj_sweep(nullptr, nullptr);
     std::vector<std::string> left = root_objects();
+    // Segments end with their last user; the kernel may finish a killed
+    // process's detach a moment after it is reaped.
+    unsigned segs = 0;
+    for (uint64_t s0 = now_ms(); now_ms() - s0 < 2000; usleep(1000))
+        if ((segs = (vic > 0 ? segments_made_by(vic) : 0) + (sur > 0 ? segments_made_by(sur) : 0)) == 0)
+            break;
+    if (segs)
+        left.push_back(std::to_string(segs) + " segment(s)");
     bool hang = rc == -1 || ms > HANG_MS;
     t.hangs += hang;
     t.corruptions += rc == CRASH_CORRUPT;

@@ -5,6 +5,7 @@
 #include "host/arena.h"
 #include "host/internal.h"
 #include "rodora32.h"
+#include "shmfile.h"
 #include "testenv.h"
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,7 +70,57 @@ TEST(HostFullDisk, each_creation_fails_with_no_memory_when_its_pages_cannot_be_r
     _ipcqueue_destroy(q);
 }
 
-// A 2 MiB tmpfs as the root, in a mount namespace of this test alone.
+int shm_nomem(int, size_t, int)
+{
+    errno = ENOMEM;
+    return -1;
+}
+int shm_nospc(int, size_t, int)
+{
+    errno = ENOSPC;                      // the system's count of segments reached
+    return -1;
+}
+
+// Each creation, when the system has no room for its segment: code 8 again,
+// no file left under the root and no segment left in the system.
+TEST(HostFullMemory, each_creation_fails_with_no_memory_when_its_segment_cannot_be_made)
+{
+    ASSERT_EQ(host_attach(), 0);
+    unsigned mine = segments_made_by(getpid());
+    for (auto fail : {shm_nomem, shm_nospc}) {
+        for (const create_case &c : creations) {
+            auto saved = host_shmget;
+            host_shmget = fail;
+            EXPECT_EQ(c.make(), HERR_NO_MEMORY) << c.what;
+            host_shmget = saved;
+            EXPECT_EQ(root_objects(), std::vector<std::string>{}) << c.what << ": half-made object left";
+            EXPECT_EQ(segments_made_by(getpid()), mine) << c.what << ": segment left";
+        }
+    }
+    host_shmget = shm_nomem;
+    EXPECT_EQ(_ipcqueue_new(nullptr, "full", 1), nullptr);
+    host_shmget = [](int key, size_t size, int flags) { return shmget(key, size, flags); };
+    ipcqueue *q = _ipcqueue_new(nullptr, "fine", 1);
+    ASSERT_NE(q, nullptr) << "room again: creation works";
+    _ipcqueue_destroy(q);
+}
+
+// The first process of a root makes the live segment; without room it gets
+// code 8 and the next one, with room, goes on.
+TEST(HostFullMemory, a_process_whose_live_segment_cannot_be_made_fails_and_the_next_attaches)
+{
+    EXPECT_EQ(reap(spawn([] {
+        host_shmget = shm_nomem;
+        uint16_t h;
+        return DosCreateQueue(&h, 0, "\\QUEUES\\NOROOM") == HERR_NO_MEMORY ? 0 : 1;
+    })), 0);
+    EXPECT_EQ(reap(spawn([] {
+        uint16_t h;
+        return DosCreateQueue(&h, 0, "\\QUEUES\\ROOM") == 0 ? 0 : 1;
+    })), 0);
+}
+
+// A small tmpfs as the root, in a mount namespace of this test alone.
 bool small_root(std::string *why)
 {
     if (unshare(CLONE_NEWNS) != 0) {
@@ -76,13 +128,15 @@ bool small_root(std::string *why)
         return false;
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-        || mount("tmpfs", test_root().c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+        || mount("tmpfs", test_root().c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
         *why = std::string("mount: ") + strerror(errno);
         return false;
     }
     return true;
 }
 
+// The files are what a full root refuses: creations fail with code 8 once
+// no header file fits (a few dozen, which bounds the segments made).
 TEST(HostFullDisk, a_full_tmpfs_root_fails_creations_and_the_process_lives)
 {
     int rc = reap(spawn([] {
@@ -93,7 +147,7 @@ TEST(HostFullDisk, a_full_tmpfs_root_fails_creations_and_the_process_lives)
         }
         uint16_t last = 0, h;
         unsigned made = 0;
-        for (; made < 4000; made++) {
+        for (; made < 256; made++) {     // a bound: each pipe is a segment of the system's
             char name[64];
             snprintf(name, sizeof name, "\\PIPE\\MANY\\%u", made);
             if ((last = DosMakeNmPipe(name, &h, 0, 1, 61440, 61440, 20480)))
@@ -103,7 +157,7 @@ TEST(HostFullDisk, a_full_tmpfs_root_fails_creations_and_the_process_lives)
             return 1;
         if (!temps().empty())
             return 2;
-        if (_ipcqueue_new(nullptr, "big", 1) != nullptr)   // its arena cannot be reserved
+        if (_ipcqueue_new(nullptr, "big", 1) != nullptr)   // its arena's file does not fit
             return 3;
         uint16_t sel;
         if (DosAllocSeg(10, &sel, 1) != HERR_NO_MEMORY)
@@ -115,10 +169,10 @@ TEST(HostFullDisk, a_full_tmpfs_root_fails_creations_and_the_process_lives)
     EXPECT_EQ(rc, 0) << "128 + 7 is SIGBUS";
 }
 
-// The arena reserves its file as blocks come into use: on a small file
-// system given segments are had until the space runs out, then refused with
-// code 8; every block had can be written to its end, and nothing stays held.
-TEST(HostFullDisk, the_arena_takes_room_as_it_is_used_and_refuses_what_does_not_fit)
+// The arena's blocks live in its segment, not in the root's file system: on
+// a small root every 64 KiB block had can be written to its end, and nothing
+// stays held.
+TEST(HostFullDisk, the_arena_s_blocks_take_no_room_of_the_root)
 {
     int rc = reap(spawn([] {
         std::string why;
@@ -127,15 +181,15 @@ TEST(HostFullDisk, the_arena_takes_room_as_it_is_used_and_refuses_what_does_not_
             return 77;
         }
         std::vector<uint16_t> had;
-        uint16_t sel, last = 0;
-        while (had.size() < 64 && (last = DosAllocSeg(0, &sel, 1)) == 0) {
+        uint16_t sel;
+        while (had.size() < 64 && DosAllocSeg(0, &sel, 1) == 0) {
             void *p;
             if (DosSegAddr(sel, &p))
                 return 1;
-            memset(p, 0x5A, 65536);      // SIGBUS here if its pages were not there
+            memset(p, 0x5A, 65536);      // SIGBUS here if it were a file's pages
             had.push_back(sel);
         }
-        if (last != HERR_NO_MEMORY || had.empty() || had.size() >= 64)
+        if (had.size() != 64)
             return 2;
         for (uint16_t s : had)
             DosFreeSeg(s);
@@ -146,23 +200,21 @@ TEST(HostFullDisk, the_arena_takes_room_as_it_is_used_and_refuses_what_does_not_
     EXPECT_EQ(rc, 0) << "128 + 7 is SIGBUS";
 }
 
-TEST(HostFullDisk, a_block_whose_pages_cannot_be_reserved_is_refused_and_left_free)
+TEST(HostFullMemory, an_arena_whose_segment_cannot_be_made_refuses_allocations_and_comes_later)
 {
     ASSERT_EQ(host_attach(), 0);
+    auto saved = host_shmget;
+    host_shmget = shm_nomem;
     uint16_t sel;
-    ASSERT_EQ(DosAllocSeg(64, &sel, 1), 0);  // the arena exists, one small part in use
-    auto saved = host_fallocate;
-    host_fallocate = fail_nospc;
-    uint16_t big;
-    EXPECT_EQ(DosAllocSeg(0, &big, 1), HERR_NO_MEMORY) << "a 64 KiB block of a part never used";
-    host_fallocate = saved;
-    EXPECT_EQ(host_arena_census(0), 1u) << "the refused block stays free";
-    ASSERT_EQ(DosAllocSeg(0, &big, 1), 0);
+    EXPECT_EQ(DosAllocSeg(64, &sel, 1), HERR_NO_MEMORY);
+    host_shmget = saved;
+    EXPECT_EQ(root_objects(), std::vector<std::string>{}) << "a half-made arena left";
+    ASSERT_EQ(DosAllocSeg(0, &sel, 1), 0) << "room again: the arena is made";
     void *p;
-    ASSERT_EQ(DosSegAddr(big, &p), 0);
+    ASSERT_EQ(DosSegAddr(sel, &p), 0);
     memset(p, 1, 65536);
-    EXPECT_EQ(DosFreeSeg(big), 0);
     EXPECT_EQ(DosFreeSeg(sel), 0);
+    EXPECT_EQ(host_arena_census(0), 0u);
 }
 
 // ---- the namespace lock ----
@@ -318,6 +370,67 @@ TEST(HostTemps, a_temporary_of_a_killed_creator_is_removed_at_the_next_create)
     uint32_t s;
     ASSERT_EQ(DosCreateSem(1, &s, "\\SEM\\OTHER"), 0);
     EXPECT_EQ(temps(), std::vector<std::string>{});
+}
+
+// Kills the caller once its segment exists and before it is marked removed:
+// the one moment at which a segment could outlive its maker.
+int made_then_die(int key, size_t size, int flags)
+{
+    int id = shmget(key, size, flags);
+    kill(getpid(), SIGKILL);
+    return id;
+}
+
+struct killed_make {
+    const char *what;
+    void (*make)(void);
+};
+const killed_make killed_makes[] = {
+    {"the live segment", [] {
+         host_shmget = made_then_die;    // the first process of the root makes it
+         host_attach();
+     }},
+    {"a semaphore", [] {
+         uint32_t s;
+         host_attach();
+         host_shmget = made_then_die;
+         DosCreateSem(1, &s, "\\SEM\\KILLED");
+     }},
+    {"a queue", [] {
+         uint16_t h;
+         host_attach();
+         host_shmget = made_then_die;
+         DosCreateQueue(&h, 0, "\\QUEUES\\KILLED");
+     }},
+    {"the arena", [] {
+         uint16_t sel;
+         host_attach();
+         host_shmget = made_then_die;
+         DosAllocSeg(10, &sel, 1);
+     }},
+};
+
+// The segment a killed creator made is removed by the next process that
+// looks, and no other is left: the test process itself never attaches, so
+// each child is the first process of the root.
+TEST(HostTemps, a_creator_killed_once_its_segment_exists_leaves_no_segment)
+{
+    for (const killed_make &c : killed_makes) {
+        pid_t k = spawn([&] {
+            c.make();
+            return 0;
+        });
+        EXPECT_EQ(reap(k), 128 + SIGKILL) << c.what;
+        EXPECT_EQ(segments_made_by(k), 1u) << c.what << ": the segment made before the kill";
+        EXPECT_EQ(reap(spawn([] {
+            uint32_t s;
+            return DosCreateSem(1, &s, "\\SEM\\NEXT") == 0 ? 0 : 1;
+        })), 0) << c.what;
+        EXPECT_EQ(segments_made_by(k), 0u) << c.what << ": left for ever";
+        EXPECT_EQ(temps(), std::vector<std::string>{}) << c.what;
+    }
+    host_obj_sweep(nullptr, nullptr);   // the semaphores the next ones left
+    EXPECT_EQ(root_objects(), std::vector<std::string>{});
 }
 
 // ---- the default root ----

@@ -4,6 +4,7 @@
 #include "host/internal.h"
 #include "host/queue.h"
 #include "qtest.h"
+#include "shmfile.h"
 #include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -194,13 +195,16 @@ TEST(HostQueue, owner_steps_over_a_cell_whose_writer_died_before_publishing)
     DosCloseQueue(h);
 }
 
-// Resident bytes of this process's mappings of the queue named norm, from
-// /proc/self/smaps; -1 when no mapping of its file is found. The file's pages
-// are reserved at creation: what counts is what has been touched.
+// Resident bytes of this process's attachments of the queue named norm, from
+// /proc/self/smaps; -1 when none is found. The segment's pages are committed
+// when it is made: what counts is what has been touched.
 long queue_resident(const char *norm)
 {
-    char file[HOST_FILE_MAX];
-    host_name_file(HOST_KIND_QUEUE, norm, file);
+    char obj[HOST_FILE_MAX];
+    host_name_file(HOST_KIND_QUEUE, norm, obj);
+    std::string file = smaps_name(obj);
+    if (file.empty())
+        return -1;
     std::ifstream smaps("/proc/self/smaps");
     std::string line;
     long kb = -1;
@@ -208,7 +212,7 @@ long queue_resident(const char *norm)
     while (std::getline(smaps, line)) {
         size_t sp = line.find(' ');
         if (sp != std::string::npos && line.find('-') < sp) {   // a mapping's first line
-            in = line.find(file) != std::string::npos;   // also under the name it was made with
+            in = line.find(file) != std::string::npos;
             continue;
         }
         long v;

@@ -5,7 +5,8 @@
 #include "host/queue.h"
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
+#include "shmfile.h"
+#include <sys/shm.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -91,16 +92,12 @@ TEST(QueueLeaks, a_write_after_the_owner_closed_fails_and_takes_its_segment_back
     reap(owner);
 }
 
-// The queue's file, mapped by the test so that it can damage it.
+// The queue's segment, attached by the test so that it can damage it.
 que_hdr *map_queue(void)
 {
-    for (const std::string &f : objects_of(HOST_KIND_QUEUE)) {
-        int fd = open((test_root() + "/" + f).c_str(), O_RDWR);
-        void *m = mmap(nullptr, sizeof(que_hdr), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        if (m != MAP_FAILED)
+    for (const std::string &f : objects_of(HOST_KIND_QUEUE))
+        if (void *m = attach_named(f))
             return (que_hdr *)m;
-    }
     return nullptr;
 }
 
@@ -126,7 +123,7 @@ TEST(QueueDamage, overwritten_cells_break_the_queue_for_reader_and_writers)
             return 2;
         if (_ipcqueue_enqueue_raw(&w, 0, 8, 0, 0) != 0)
             return 3;                    // a broken queue took a write
-        munmap(h, sizeof(que_hdr));
+        shmdt(h);
         _ipcqueue_destroy(&w);
         _ipcqueue_destroy(q);
         return 0;
@@ -150,7 +147,7 @@ TEST(QueueDamage, a_tail_count_that_breaks_its_invariant_fails_the_write_instead
         EXPECT_EQ(writer(name.c_str(), [](ipcqueue *w) { return _ipcqueue_enqueue_raw(w, 0, 1, 0, 0); }), 0)
             << "tail " << t << ": -1 is a writer spinning for ever";
         EXPECT_EQ(_ipcqueue_reset(q), HERR_BAD_FORMAT) << "tail " << t;
-        munmap(h, sizeof(que_hdr));
+        shmdt(h);
         _ipcqueue_destroy(q);
     }
 }
@@ -170,17 +167,13 @@ TEST(QueueDamage, a_rewritten_generation_in_the_process_table_does_not_free_a_li
     });
     uint16_t pid = 0;
     ASSERT_EQ(read(tell[0], &pid, sizeof pid), (ssize_t)sizeof pid);
-    int fd = open((test_root() + "/.procs").c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    auto *procs = (host_proc *)mmap(nullptr, HOST_MAX_PROCS * sizeof(host_proc),
-                                    PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    ASSERT_NE(procs, MAP_FAILED);
-    procs[pid - 1].gen.fetch_add(1);
+    // The table every process of the root shares, as any of them may write it.
+    auto *slot = const_cast<host_proc *>(host_proc_slot(pid));
+    ASSERT_NE(slot, nullptr);
+    slot->gen.fetch_add(1);
     EXPECT_EQ(_ipcqueue_new(nullptr, "mine", 1), nullptr) << "a second owner took a live owner's name";
     ipcqueue w;
     EXPECT_NE(_ipcqueue_new(&w, "mine", 0), nullptr);
-    munmap(procs, HOST_MAX_PROCS * sizeof(host_proc));
     kill(owner, SIGKILL);
     reap(owner);
     close(tell[0]);
