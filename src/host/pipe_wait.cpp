@@ -12,6 +12,9 @@ namespace {
 constexpr uint32_t SPIN_MAX_NS = 40000;      // a wake-up costs some 15 us here
 constexpr uint32_t SPIN_MIN_NS = 2000;
 constexpr uint32_t SPIN_PROBE = 64;          // sleeps between tries once spins stopped paying
+constexpr uint64_t STALL_NS = 2000;          // a peer count this still: the peer is not running
+constexpr uint64_t TURN_NS = 2000;           // the most one turn of the spin counts
+constexpr uint64_t WALL_MAX_NS = 1000000;    // the longest a spin lasts, yields included
 constexpr long WATCH_SLICE_US = 250000;      // the longest a watched sleep lasts
 
 thread_local uint16_t watched;               // noted by a peek, taken by the next DosSleep
@@ -35,15 +38,26 @@ bool peer_here(pipe_end *e)
     return (e->reads ? s->wcpu : s->rcpu).load(std::memory_order_relaxed) == cpu;
 }
 
-// Spins until ready() or the budget is spent. A spin that pays keeps the
-// budget up; one that does not halves it, down to none, with an occasional
-// probe. A peer on our own CPU cannot run while we spin: never spin then.
+// The count the other end moves: the writer's head for a reader, the
+// reader's tail for a writer.
+uint64_t peer_count(const pipe_end *e)
+{
+    return (e->reads ? e->shm->head : e->shm->tail).load(std::memory_order_relaxed);
+}
+
+// Spins until ready() or the budget is spent. While the peer's count moves
+// the spin is a plain pause loop; once it has stood still for STALL_NS (the
+// peer was preempted, shares our CPU, or works elsewhere) each turn yields
+// the CPU, so that whatever else is runnable here, the peer included, goes
+// first and the CPU does not fall idle. Only our own turns count against the
+// budget: a yield that came back late let others work. A spin that pays keeps
+// the budget up; one that does not halves it, down to none, with an
+// occasional probe.
 template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX)
 {
     if (ready())
         return true;
-    if (peer_here(e))
-        return false;
+    bool here = peer_here(e);
     pipe_spin *sp = &e->spin;
     uint32_t b = sp->budget;
     if (b == 0) {
@@ -52,14 +66,28 @@ template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX
         sp->probe = 0;
         b = SPIN_MIN_NS;
     }
-    uint64_t limit = std::min<uint64_t>(b, cap), t0 = host_now_ns();
+    uint64_t limit = std::min<uint64_t>(b, cap), t0 = host_now_ns(), last = t0, moved = t0, spent = 0;
+    uint64_t seen = peer_count(e);
     for (unsigned i = 1;; i++) {
-        cpu_relax();
+        bool yield = here || last - moved >= STALL_NS;
+        if (yield)
+            sched_yield();
+        else
+            cpu_relax();
         if (ready()) {
             sp->budget = std::min<uint32_t>(SPIN_MAX_NS, b * 2);
             return true;
         }
-        if ((i & 15) == 0 && host_now_ns() - t0 >= limit)
+        if (!yield && (i & 15) != 0)
+            continue;
+        uint64_t t = host_now_ns(), c = peer_count(e);
+        spent += std::min<uint64_t>(t - last, TURN_NS);
+        last = t;
+        if (c != seen) {
+            seen = c;
+            moved = t;
+        }
+        if (spent >= limit || t - t0 >= WALL_MAX_NS)
             break;
     }
     sp->budget = b / 2 >= SPIN_MIN_NS ? b / 2 : 0;
