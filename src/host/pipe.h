@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-constexpr uint16_t PIPE_LAYOUT = 2;          // layout version of kind 'p'
+constexpr uint16_t PIPE_LAYOUT = 3;          // layout version of kind 'p'
 constexpr uint32_t PIPE_RING = 0xF000;       // 61,440: "full" is exact
 constexpr uint32_t PIPE_PIECE = 2048;        // copies stay clear of slow long memcpy paths
 constexpr long PIPE_SLICE_US = 50000;        // a blocked end re-checks its peer this often
@@ -36,11 +36,13 @@ struct pipe_shm {
     std::atomic<uint32_t> dseq;              // futex: data, full, end
     std::atomic<uint32_t> wwait;             // the writer sleeps for room
     std::atomic<int32_t> wcpu;               // CPU the writer last waited on
+    std::atomic<uint64_t> wbeat;             // while the writer spins: its clock, ns
     // Written by the reading end.
     alignas(64) std::atomic<uint64_t> tail;  // bytes ever taken in this connection
     std::atomic<uint32_t> sseq;              // futex: room
     std::atomic<uint32_t> rwait;             // PIPE_WAIT_*: the reader sleeps
     std::atomic<int32_t> rcpu;               // CPU the reader last waited on
+    std::atomic<uint64_t> rbeat;             // while the reader spins: its clock, ns
     // Who joined this connection, written by the client as it joins and
     // kept until the next listen: the server can name a client that left.
     alignas(64) uint32_t joined;             // the client's token, 0 before the first

@@ -38,21 +38,26 @@ bool peer_here(pipe_end *e)
     return (e->reads ? s->wcpu : s->rcpu).load(std::memory_order_relaxed) == cpu;
 }
 
-// The count the other end moves: the writer's head for a reader, the
-// reader's tail for a writer.
+// The count the other end moves (the writer's head for a reader, the
+// reader's tail for a writer) and the clocks the two ends leave while they
+// spin.
 uint64_t peer_count(const pipe_end *e)
 {
     return (e->reads ? e->shm->head : e->shm->tail).load(std::memory_order_relaxed);
 }
 
-// Spins until ready() or the budget is spent. While the peer's count moves
-// the spin is a plain pause loop; once it has stood still for STALL_NS (the
-// peer was preempted, shares our CPU, or works elsewhere) each turn yields
-// the CPU, so that whatever else is runnable here, the peer included, goes
-// first and the CPU does not fall idle. Only our own turns count against the
-// budget: a yield that came back late let others work. A spin that pays keeps
-// the budget up; one that does not halves it, down to none, with an
-// occasional probe.
+std::atomic<uint64_t> &own_beat(pipe_end *e) { return e->reads ? e->shm->rbeat : e->shm->wbeat; }
+std::atomic<uint64_t> &peer_beat(pipe_end *e) { return e->reads ? e->shm->wbeat : e->shm->rbeat; }
+
+// Spins until ready(), as long as it pays. The peer runs on another CPU
+// while its count moves or its spin's clock is fresh: then we pause and look
+// again, for as long as that lasts (up to WALL_MAX_NS). A peer that stood
+// still for STALL_NS was preempted, shares our CPU or works elsewhere: each
+// turn then yields, so that whatever else is runnable here, the peer
+// included, goes first and the CPU does not fall idle; those turns spend the
+// budget, a yield that came back late counting as one short turn. A spin
+// that pays doubles the budget, one that does not halves it, down to none,
+// with an occasional probe; a running peer is waited for whatever the budget.
 template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX)
 {
     if (ready())
@@ -60,38 +65,46 @@ template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX
     bool here = peer_here(e);
     pipe_spin *sp = &e->spin;
     uint32_t b = sp->budget;
-    if (b == 0) {
-        if (++sp->probe < SPIN_PROBE)
-            return false;
+    if (b == 0 && ++sp->probe >= SPIN_PROBE) {
         sp->probe = 0;
         b = SPIN_MIN_NS;
     }
-    uint64_t limit = std::min<uint64_t>(b, cap), t0 = host_now_ns(), last = t0, moved = t0, spent = 0;
-    uint64_t seen = peer_count(e);
-    for (unsigned i = 1;; i++) {
-        bool yield = here || last - moved >= STALL_NS;
-        if (yield)
+    uint64_t t0 = host_now_ns(), last = t0, moved = t0, spent = 0, seen = peer_count(e);
+    uint64_t wall = std::min(cap, WALL_MAX_NS);
+    std::atomic<uint64_t> &beat = own_beat(e);
+    bool ok = false;
+    for (;;) {
+        beat.store(last, std::memory_order_relaxed);
+        auto beat_age = (int64_t)(last - peer_beat(e).load(std::memory_order_relaxed));
+        bool live = !here && (last - moved < STALL_NS || beat_age < (int64_t)STALL_NS);
+        if (!live && spent >= b)
+            break;
+        if (live) {
+            for (int i = 0; i < 16 && !(ok = ready()); i++)
+                cpu_relax();
+        } else {
             sched_yield();
-        else
-            cpu_relax();
-        if (ready()) {
-            sp->budget = std::min<uint32_t>(SPIN_MAX_NS, b * 2);
-            return true;
+            ok = ready();
         }
-        if (!yield && (i & 15) != 0)
-            continue;
+        if (ok)
+            break;
         uint64_t t = host_now_ns(), c = peer_count(e);
-        spent += std::min<uint64_t>(t - last, TURN_NS);
+        if (!live)
+            spent += std::min(t - last, TURN_NS);
         last = t;
         if (c != seen) {
             seen = c;
             moved = t;
         }
-        if (spent >= limit || t - t0 >= WALL_MAX_NS)
+        if (t - t0 >= wall)
             break;
     }
-    sp->budget = b / 2 >= SPIN_MIN_NS ? b / 2 : 0;
-    return false;
+    beat.store(0, std::memory_order_relaxed);
+    if (ok)
+        sp->budget = std::clamp<uint32_t>(b * 2, SPIN_MIN_NS, SPIN_MAX_NS);
+    else
+        sp->budget = b / 2 >= SPIN_MIN_NS ? b / 2 : 0;
+    return ok;
 }
 
 // Sleeps on word (flag set to want while asleep) until ready() or the link
