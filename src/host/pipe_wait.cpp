@@ -12,7 +12,8 @@ namespace {
 constexpr uint32_t SPIN_MAX_NS = 40000;      // a wake-up costs some 15 us here
 constexpr uint32_t SPIN_MIN_NS = 2000;
 constexpr uint32_t SPIN_PROBE = 64;          // sleeps between tries once spins stopped paying
-constexpr uint64_t STALL_NS = 2000;          // a peer count this still: the peer is not running
+constexpr uint64_t STALL_NS = 2000;          // a peer count still this long: not copying
+constexpr int64_t LIVE_NS = 20000;           // a peer seen this lately in a call or spin still runs
 constexpr uint64_t TURN_NS = 2000;           // the most one turn of the spin counts
 constexpr uint64_t WALL_MAX_NS = 1000000;    // the longest a spin lasts, yields included
 constexpr long WATCH_SLICE_US = 250000;      // the longest a watched sleep lasts
@@ -39,8 +40,8 @@ bool peer_here(pipe_end *e)
 }
 
 // The count the other end moves (the writer's head for a reader, the
-// reader's tail for a writer) and the clocks the two ends leave while they
-// spin.
+// reader's tail for a writer) and the clocks the two ends leave as they
+// spin and as they leave a read or a write.
 uint64_t peer_count(const pipe_end *e)
 {
     return (e->reads ? e->shm->head : e->shm->tail).load(std::memory_order_relaxed);
@@ -50,14 +51,15 @@ std::atomic<uint64_t> &own_beat(pipe_end *e) { return e->reads ? e->shm->rbeat :
 std::atomic<uint64_t> &peer_beat(pipe_end *e) { return e->reads ? e->shm->wbeat : e->shm->rbeat; }
 
 // Spins until ready(), as long as it pays. The peer runs on another CPU
-// while its count moves or its spin's clock is fresh: then we pause and look
-// again, for as long as that lasts (up to WALL_MAX_NS). A peer that stood
-// still for STALL_NS was preempted, shares our CPU or works elsewhere: each
-// turn then yields, so that whatever else is runnable here, the peer
-// included, goes first and the CPU does not fall idle; those turns spend the
-// budget, a yield that came back late counting as one short turn. A spin
-// that pays doubles the budget, one that does not halves it, down to none,
-// with an occasional probe; a running peer is waited for whatever the budget.
+// while its count moves or its clock is under LIVE_NS old (between two
+// calls a writer fills its buffer): then we pause and look again, for as
+// long as that lasts (up to WALL_MAX_NS). A peer that shows neither was
+// preempted, shares our CPU or works elsewhere: each turn then yields, so
+// that whatever else is runnable here, the peer included, goes first and
+// the CPU does not fall idle; those turns spend the budget, a yield that
+// came back late counting as one short turn. A spin that pays doubles the
+// budget, one that does not halves it, down to none, with an occasional
+// probe; a running peer is waited for whatever the budget.
 template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX)
 {
     if (ready())
@@ -76,7 +78,7 @@ template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX
     for (;;) {
         beat.store(last, std::memory_order_relaxed);
         auto beat_age = (int64_t)(last - peer_beat(e).load(std::memory_order_relaxed));
-        bool live = !here && (last - moved < STALL_NS || beat_age < (int64_t)STALL_NS);
+        bool live = !here && (last - moved < STALL_NS || beat_age < LIVE_NS);
         if (!live && spent >= b)
             break;
         if (live) {
@@ -99,7 +101,6 @@ template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX
         if (t - t0 >= wall)
             break;
     }
-    beat.store(0, std::memory_order_relaxed);
     if (ok)
         sp->budget = std::clamp<uint32_t>(b * 2, SPIN_MIN_NS, SPIN_MAX_NS);
     else
@@ -232,6 +233,11 @@ void host_pipe_notify_writer(pipe_shm *s)
         s->sseq.fetch_add(1);
         host_wake(&s->sseq, INT32_MAX);
     }
+}
+
+void host_pipe_beat(pipe_end *e)
+{
+    own_beat(e).store(host_now_ns(), std::memory_order_relaxed);
 }
 
 void host_pipe_watch(uint16_t h)
