@@ -36,11 +36,13 @@ struct pipe_shm {
     std::atomic<uint32_t> dseq;              // futex: data, full, end
     std::atomic<uint32_t> wwait;             // the writer sleeps for room
     std::atomic<int32_t> wcpu;               // CPU the writer last waited on
+    std::atomic<uint64_t> wbeat;             // the writer's clock as it spins and ends a write
     // Written by the reading end.
     alignas(64) std::atomic<uint64_t> tail;  // bytes ever taken in this connection
     std::atomic<uint32_t> sseq;              // futex: room
     std::atomic<uint32_t> rwait;             // PIPE_WAIT_*: the reader sleeps
     std::atomic<int32_t> rcpu;               // CPU the reader last waited on
+    std::atomic<uint64_t> rbeat;             // the reader's clock as it spins and ends a read
     // Who joined this connection, written by the client as it joins and
     // kept until the next listen: the server can name a client that left.
     alignas(64) uint32_t joined;             // the client's token, 0 before the first
@@ -102,6 +104,7 @@ bool host_pipe_wait_room(pipe_end *e);
 bool host_pipe_wait_data(pipe_end *e);
 void host_pipe_notify_reader(pipe_shm *s, bool full);
 void host_pipe_notify_writer(pipe_shm *s);
+void host_pipe_beat(pipe_end *e);            // this end runs: its clock in the pipe
 // The watched DosSleep: a peek that saw "not full, not ended" notes the pipe.
 void host_pipe_watch(uint16_t h);
 void host_pipe_unwatch(void);

@@ -97,6 +97,7 @@ uint16_t host_DosWrite(uint16_t h, const void *buf, uint16_t count, uint16_t *do
             host_pipe_notify_reader(s, true);
     }
     host_pipe_notify_reader(s, false);
+    host_pipe_beat(e);
     host_pipe_leave(e);
     *done = (uint16_t)n;
     return rc;
@@ -144,6 +145,7 @@ uint16_t host_DosRead(uint16_t h, void *buf, uint16_t count, uint16_t *done)
             break;                           // dropped: the ring is no longer ours
     }
     host_pipe_notify_writer(s);
+    host_pipe_beat(e);
     host_pipe_leave(e);
     *done = (uint16_t)n;
     return HERR_OK;

@@ -12,6 +12,10 @@ namespace {
 constexpr uint32_t SPIN_MAX_NS = 40000;      // a wake-up costs some 15 us here
 constexpr uint32_t SPIN_MIN_NS = 2000;
 constexpr uint32_t SPIN_PROBE = 64;          // sleeps between tries once spins stopped paying
+constexpr uint64_t STALL_NS = 2000;          // a peer count still this long: not copying
+constexpr int64_t LIVE_NS = 20000;           // a peer seen this lately in a call or spin still runs
+constexpr uint64_t TURN_NS = 2000;           // the most one turn of the spin counts
+constexpr uint64_t WALL_MAX_NS = 1000000;    // the longest a spin lasts, yields included
 constexpr long WATCH_SLICE_US = 250000;      // the longest a watched sleep lasts
 
 thread_local uint16_t watched;               // noted by a peek, taken by the next DosSleep
@@ -35,35 +39,73 @@ bool peer_here(pipe_end *e)
     return (e->reads ? s->wcpu : s->rcpu).load(std::memory_order_relaxed) == cpu;
 }
 
-// Spins until ready() or the budget is spent. A spin that pays keeps the
-// budget up; one that does not halves it, down to none, with an occasional
-// probe. A peer on our own CPU cannot run while we spin: never spin then.
+// The count the other end moves (the writer's head for a reader, the
+// reader's tail for a writer) and the clocks the two ends leave as they
+// spin and as they leave a read or a write.
+uint64_t peer_count(const pipe_end *e)
+{
+    return (e->reads ? e->shm->head : e->shm->tail).load(std::memory_order_relaxed);
+}
+
+std::atomic<uint64_t> &own_beat(pipe_end *e) { return e->reads ? e->shm->rbeat : e->shm->wbeat; }
+std::atomic<uint64_t> &peer_beat(pipe_end *e) { return e->reads ? e->shm->wbeat : e->shm->rbeat; }
+
+// Spins until ready(), as long as it pays. The peer runs on another CPU
+// while its count moves or its clock is under LIVE_NS old (between two
+// calls a writer fills its buffer): then we pause and look again, for as
+// long as that lasts (up to WALL_MAX_NS). A peer that shows neither was
+// preempted, shares our CPU or works elsewhere: each turn then yields, so
+// that whatever else is runnable here, the peer included, goes first and
+// the CPU does not fall idle; those turns spend the budget, a yield that
+// came back late counting as one short turn. A spin that pays doubles the
+// budget, one that does not halves it, down to none, with an occasional
+// probe; a running peer is waited for whatever the budget.
 template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX)
 {
     if (ready())
         return true;
-    if (peer_here(e))
-        return false;
+    bool here = peer_here(e);
     pipe_spin *sp = &e->spin;
     uint32_t b = sp->budget;
-    if (b == 0) {
-        if (++sp->probe < SPIN_PROBE)
-            return false;
+    if (b == 0 && ++sp->probe >= SPIN_PROBE) {
         sp->probe = 0;
         b = SPIN_MIN_NS;
     }
-    uint64_t limit = std::min<uint64_t>(b, cap), t0 = host_now_ns();
-    for (unsigned i = 1;; i++) {
-        cpu_relax();
-        if (ready()) {
-            sp->budget = std::min<uint32_t>(SPIN_MAX_NS, b * 2);
-            return true;
+    uint64_t t0 = host_now_ns(), last = t0, moved = t0, spent = 0, seen = peer_count(e);
+    uint64_t wall = std::min(cap, WALL_MAX_NS);
+    std::atomic<uint64_t> &beat = own_beat(e);
+    bool ok = false;
+    for (;;) {
+        beat.store(last, std::memory_order_relaxed);
+        auto beat_age = (int64_t)(last - peer_beat(e).load(std::memory_order_relaxed));
+        bool live = !here && (last - moved < STALL_NS || beat_age < LIVE_NS);
+        if (!live && spent >= b)
+            break;
+        if (live) {
+            for (int i = 0; i < 16 && !(ok = ready()); i++)
+                cpu_relax();
+        } else {
+            sched_yield();
+            ok = ready();
         }
-        if ((i & 15) == 0 && host_now_ns() - t0 >= limit)
+        if (ok)
+            break;
+        uint64_t t = host_now_ns(), c = peer_count(e);
+        if (!live)
+            spent += std::min(t - last, TURN_NS);
+        last = t;
+        if (c != seen) {
+            seen = c;
+            moved = t;
+        }
+        if (t - t0 >= wall)
             break;
     }
-    sp->budget = b / 2 >= SPIN_MIN_NS ? b / 2 : 0;
-    return false;
+    if (ok)
+        sp->budget = std::clamp<uint32_t>(b * 2, SPIN_MIN_NS, SPIN_MAX_NS);
+    else
+        sp->budget = b / 2 >= SPIN_MIN_NS ? b / 2 : 0;
+    return ok;
 }
 
 // Sleeps on word (flag set to want while asleep) until ready() or the link
@@ -191,6 +233,11 @@ void host_pipe_notify_writer(pipe_shm *s)
         s->sseq.fetch_add(1);
         host_wake(&s->sseq, INT32_MAX);
     }
+}
+
+void host_pipe_beat(pipe_end *e)
+{
+    own_beat(e).store(host_now_ns(), std::memory_order_relaxed);
 }
 
 void host_pipe_watch(uint16_t h)
