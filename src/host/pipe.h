@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-constexpr uint16_t PIPE_LAYOUT = 3;          // layout version of kind 'p'
+constexpr uint16_t PIPE_LAYOUT = 4;          // layout version of kind 'p'
 constexpr uint32_t PIPE_RING = 0xF000;       // 61,440: "full" is exact
 constexpr uint32_t PIPE_PIECE = 2048;        // copies stay clear of slow long memcpy paths
 constexpr long PIPE_SLICE_US = 50000;        // a blocked end re-checks its peer this often
