@@ -382,6 +382,14 @@ bool serve(ipcpipe *p, const char *out, unsigned n)
     return true;
 }
 
+// A start that failed (the root, the journal, the pipe) leaves no --out
+// directory behind.
+int start_failed(int rc)
+{
+    collect_out_abandon();
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -397,10 +405,10 @@ int main(int argc, char **argv)
         collect_out_recover(o.out);
     journaling = o.journal;
     if (int e = journaling ? journal_open(&jr, o.channel, o.out) : 0)
-        return tool_error("journal: cannot be reached: %s", strerror(-e));
+        return start_failed(tool_error("journal: cannot be reached: %s", strerror(-e)));
     payload = (unsigned char *)malloc(DECODE_MAX);
     if (!payload)
-        return tool_error("out of memory");
+        return start_failed(tool_error("out of memory"));
     signal(SIGXFSZ, SIG_IGN);            // a file over the size limit fails its write(2) instead
     tool_watch();
     collect_stop_prepare();
@@ -409,7 +417,7 @@ int main(int argc, char **argv)
     if (!(_svc_new(&ch, 0, 0, o.channel, nullptr, 0) & 0xFF)) {
         char what[64];
         snprintf(what, sizeof what, "channel %u: cannot create its pipe", o.channel);
-        return tool_fail(what, tool_last_code());
+        return start_failed(tool_fail(what, tool_last_code()));
     }
     collect_stop_watch(o.channel);
     fprintf(stderr, "rodora-collect: serving channel %u (%s) into %s%s%s\n", o.channel, ch.name,

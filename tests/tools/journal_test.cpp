@@ -284,5 +284,6 @@ TEST(CollectNoJournal, journal_not_reachable_fails_at_start_with_the_cause)
                   std::string::npos) << err;
         EXPECT_EQ(err.find("serving"), std::string::npos) << err;
         EXPECT_TRUE(root_objects().empty());
+        EXPECT_NE(access((dir + "/kept").c_str(), F_OK), 0) << "a failed start left --out behind";
     }
 }
