@@ -76,5 +76,5 @@ int main(int argc, char **argv)
     _ipcpipe_destroy(&ch);
     journal_close(&j, 1);
     printf("rodora-journal-once: channel %u: %u records into the journal\n", chan, seq);
-    return j.refused ? 1 : 0;
+    return j.refused || j.lost ? 1 : 0;
 }
