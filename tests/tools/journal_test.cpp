@@ -237,23 +237,35 @@ TEST_F(CollectJournal, beside_out_the_entry_names_the_file_of_a_large_payload)
     EXPECT_EQ(field(of_event(es, "start")[0], "RODORA_DIR"), out);
 }
 
+namespace {
+// A client of chan that sends the text "first" (when first), then the header
+// of a record of type 0x3000 and `declared` payload bytes, only `sent` of
+// them, and closes inside it.
+pid_t cut_client(uint16_t chan, bool first, uint32_t declared, const std::string &sent)
+{
+    return spawn([=] {
+        ipcpipe ch;
+        if (!(_svc_new(&ch, 1, 0, chan, nullptr, 0) & 0xFF) || !(_svc_open(&ch) & 0xFF))
+            return 1;
+        if (first)
+            _svc_wrtext(&ch, 0x1001, "first", 5);
+        uint32_t len = declared + 8;
+        const unsigned char hdr[8] = {(unsigned char)len, (unsigned char)(len >> 8), (unsigned char)(len >> 16),
+                                      (unsigned char)(len >> 24), 0x00, 0x30, 0x00, 0x00};
+        _svc_wrraw(&ch, hdr, 8);
+        _svc_wrraw(&ch, sent.data(), (uint32_t)sent.size());
+        _svc_close(&ch);                 // gone inside the record
+        return 0;
+    });
+}
+} // namespace
+
 // A client that closes inside a record: its records so far, then an end entry
 // "cut short" at warning.
 TEST_F(CollectJournal, client_closing_inside_a_record_ends_as_cut_short_at_warning)
 {
     pid_t col = collector({});
-    uint16_t c = chan;
-    pid_t client = spawn([c] {
-        ipcpipe ch;
-        if (!(_svc_new(&ch, 1, 0, c, nullptr, 0) & 0xFF) || !(_svc_open(&ch) & 0xFF))
-            return 1;
-        _svc_wrtext(&ch, 0x1001, "first", 5);
-        const unsigned char hdr[8] = {0x08, 0x04, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00};   // 1024 bytes of 0x3000
-        _svc_wrraw(&ch, hdr, 8);
-        _svc_wrraw(&ch, "only these", 10);
-        _svc_close(&ch);                 // gone inside the record
-        return 0;
-    });
+    pid_t client = cut_client(chan, true, 1024, "only these");
     EXPECT_EQ(reap(client), 0);
     ASSERT_EQ(reap(col), 0) << read_file(dir + "/col.err");
     auto es = entries_of(col, 5);
@@ -283,20 +295,7 @@ TEST_F(CollectJournal, large_record_cut_short_is_marked_cut_with_what_arrived)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.out ? "beside --out" : "the journal alone");
         pid_t col = collector(r.out ? std::vector<std::string>{"--out", dir + "/kept"} : std::vector<std::string>{});
-        uint16_t c = chan;
-        pid_t client = spawn([c, declared, sent] {
-            ipcpipe ch;
-            if (!(_svc_new(&ch, 1, 0, c, nullptr, 0) & 0xFF) || !(_svc_open(&ch) & 0xFF))
-                return 1;
-            uint32_t len = declared + 8;
-            unsigned char hdr[8] = {(unsigned char)len, (unsigned char)(len >> 8), (unsigned char)(len >> 16), 0,
-                                    0x00, 0x30, 0x00, 0x00};   // type 0x3000
-            static unsigned char body[100000];
-            _svc_wrraw(&ch, hdr, 8);
-            _svc_wrraw(&ch, body, sent);
-            _svc_close(&ch);             // gone inside the record
-            return 0;
-        });
+        pid_t client = cut_client(chan, false, declared, std::string(sent, 'x'));
         EXPECT_EQ(reap(client), 0);
         ASSERT_EQ(reap(col), 0) << read_file(dir + "/col.err");
         auto es = entries_of(col, 4);
