@@ -127,9 +127,10 @@ void journal_said(int rc, conn_stats *cs)
     lost_any = true;
     if (cs)
         cs->failed = true;
-    if (!down)
-        tool_error("journal: %s: %s; its entries are lost until it is back",
-                   jr.gone ? "cannot be reached" : "refused an entry", strerror(-rc));
+    if (!down && jr.gone)
+        tool_error("journal: cannot be reached: %s; its entries are lost until it is back", strerror(-rc));
+    else if (!down)
+        tool_error("journal: refused an entry: %s", strerror(-rc));
     down = true;
 }
 
