@@ -3,7 +3,9 @@
 # an operator and a developer would, then removes them: the demo against the
 # installed tools, the installed unit through systemd-analyze verify, a small
 # C program built with pkg-config and another with CMake's find_package
-# against the installed -dev package. Needs root.
+# against the installed -dev package; afterwards nothing of ours may be left
+# under /usr: every path the packages installed is gone, and /usr/bin holds
+# what it held before (no build tree). Needs root.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 debs=$(cd "${1:-$here/build-deb}" && pwd)
@@ -16,14 +18,27 @@ cleanup() {
 trap cleanup EXIT INT TERM
 say() { printf '\n== deb-check: %s\n' "$*"; }
 
+ls -A /usr/bin > "$tmp/usr-bin.before"
+
 say "dpkg -i"
 dpkg -i "$debs"/librodora32-1_*.deb "$debs"/librodora32-dev_*.deb "$debs"/rodora32-tools_*.deb
 for t in rodora-collect rodora-send rodora-queue rodora-host rodora-pct; do
     [ "$(command -v $t)" = "/usr/bin/$t" ] || { echo "deb-check: $t is not /usr/bin/$t" >&2; exit 1; }
 done
 
-say "the demo against the installed tools"
-sh "$here/scripts/demo.sh" /usr/bin
+# What the packages installed, files and links apart from directories (which
+# other packages share), for the check after the purge.
+for p in $pkgs; do dpkg -L "$p"; done | sort -u | while read -r f; do
+    if [ -d "$f" ] && [ ! -L "$f" ]; then
+        case $f in *rodora*) echo "$f" ;; esac        # directories of ours alone
+    else
+        echo "$f"
+    fi
+done > "$tmp/installed"
+[ -s "$tmp/installed" ] || { echo "deb-check: dpkg -L lists nothing" >&2; exit 1; }
+
+say "the demo against the installed tools (nothing built)"
+sh "$here/scripts/demo.sh" --installed /usr/bin
 
 say "the installed unit"
 cp /usr/lib/systemd/user/rodora-collect@.service "$tmp/rodora-collect@7.service"
@@ -90,9 +105,21 @@ RODORA_HOST="$tmp/root" "$tmp/cm/b/roundtrip"
 
 say "dpkg --purge"
 dpkg --purge $pkgs
+left=0
+while read -r f; do
+    if [ -e "$f" ] || [ -L "$f" ]; then echo "deb-check: $f left behind" >&2; left=1; fi
+done < "$tmp/installed"
+for f in CMakeCache.txt CMakeFiles Makefile cmake_install.cmake demo-build.log; do
+    if [ -e "/usr/bin/$f" ]; then echo "deb-check: a build tree in /usr/bin: $f" >&2; left=1; fi
+done
+ls -A /usr/bin > "$tmp/usr-bin.after"
+if ! cmp -s "$tmp/usr-bin.before" "$tmp/usr-bin.after"; then
+    echo "deb-check: /usr/bin differs from before the install:" >&2
+    diff "$tmp/usr-bin.before" "$tmp/usr-bin.after" >&2 || true
+    left=1
+fi
+[ $left = 0 ] || exit 1
+echo "deb-check: $(wc -l < "$tmp/installed") installed paths all removed, /usr/bin as before"
 trap - EXIT
 rm -rf "$tmp"
-for t in rodora-collect librodora32.so.1; do
-    if [ -e /usr/bin/$t ] || [ -e /usr/lib/*/$t ]; then echo "deb-check: $t left behind" >&2; exit 1; fi
-done
 echo "deb-check: installed, used and removed"

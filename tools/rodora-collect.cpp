@@ -115,6 +115,25 @@ struct conn_stats {
     std::string pid, program;            // from the client's own records
 };
 
+// What a call of the journal side gave: a failure is said once, until the
+// journal takes entries again, and what it lost ends the run non-zero.
+void journal_said(int rc, conn_stats *cs)
+{
+    static bool down;
+    if (rc >= 0) {
+        down = false;
+        return;
+    }
+    lost_any = true;
+    if (cs)
+        cs->failed = true;
+    if (!down && jr.gone)
+        tool_error("journal: cannot be reached: %s; its entries are lost until it is back", strerror(-rc));
+    else if (!down)
+        tool_error("journal: refused an entry: %s", strerror(-rc));
+    down = true;
+}
+
 void note_error(conn_stats *cs, int e, const std::string &where)
 {
     if (!cs->err)
@@ -213,10 +232,9 @@ void take_record(ipcpipe *p, int dir, bool have_out, const std::string &where, c
         if (err)
             note_error(cs, err, where + "/" + file);
     }
-    if (!tn && h->len >= 8 && want <= jr.payload_max) {   // what the copy left in payload
+    if (!tn && h->len >= 8 && want <= jr.payload_max)     // what the copy left in payload
         jrec.data = payload;
-        jrec.n = got;
-    }
+    jrec.n = got;
     if (h->len >= 8)
         l += ",\"arrived\":" + std::to_string(got);
     if (err) {
@@ -228,13 +246,8 @@ void take_record(ipcpipe *p, int dir, bool have_out, const std::string &where, c
     l += "}\n";
     cs->records++;
     cs->bytes += 8 + (uint64_t)got;
-    int jrc = journaling ? journal_record(&jr, &jrec) : 0;
-    if (jrc < 0) {
-        if (!cs->failed)                 // once per connection: the rest would say the same
-            tool_error("journal: record %u: %s", seq, strerror(-jrc));
-        cs->failed = true;
-        lost_any = true;
-    }
+    if (journaling)
+        journal_said(journal_record(&jr, &jrec), cs);
 }
 
 double seconds_since(const timespec &t0)
@@ -296,11 +309,8 @@ void conn_journal_end(const conn_stats &cs, const char *end, const char *dir)
         why = std::to_string(cs.lost) + " not kept in the directory: " + tool_errno_text(cs.err);
     else if (cs.failed)
         why = "the journal refused a record: " + std::string(strerror(-jr.last_error));
-    int rc = journal_conn_end(&jr, how, why.empty() ? nullptr : why.c_str(), cs.records, cs.bytes, dir);
-    if (rc < 0) {
-        tool_error("journal: connection %u: %s", jr.conn, strerror(-rc));
-        lost_any = true;
-    }
+    journal_said(journal_conn_end(&jr, how, why.empty() ? nullptr : why.c_str(), cs.records, cs.bytes, dir),
+                 nullptr);
 }
 
 // Moves the directory to DIR/<n>-<pid>, sends the end entry and prints the
@@ -351,9 +361,9 @@ bool serve(ipcpipe *p, const char *out, unsigned n)
         c.lpid = peer.lpid;
         memcpy(c.mod, peer.mod, sizeof c.mod);
     }
-    if (int rc = journaling ? journal_conn(&jr, n, c.hpid, c.lpid, c.mod) : 0; rc < 0)
-        tool_error("journal: cannot be reached: %s", strerror(-rc));
     conn_stats cs;
+    if (journaling)
+        journal_said(journal_conn(&jr, n, c.hpid, c.lpid, c.mod), &cs);
     conn_open(&c, out, &cs);
     svc_hdr h;
     std::string line;
@@ -382,6 +392,14 @@ bool serve(ipcpipe *p, const char *out, unsigned n)
     return true;
 }
 
+// A start that failed (the root, the journal, the pipe) leaves no --out
+// directory behind.
+int start_failed(int rc)
+{
+    collect_out_abandon();
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -397,10 +415,10 @@ int main(int argc, char **argv)
         collect_out_recover(o.out);
     journaling = o.journal;
     if (int e = journaling ? journal_open(&jr, o.channel, o.out) : 0)
-        return tool_error("journal: cannot be reached: %s", strerror(-e));
+        return start_failed(tool_error("journal: cannot be reached: %s", strerror(-e)));
     payload = (unsigned char *)malloc(DECODE_MAX);
     if (!payload)
-        return tool_error("out of memory");
+        return start_failed(tool_error("out of memory"));
     signal(SIGXFSZ, SIG_IGN);            // a file over the size limit fails its write(2) instead
     tool_watch();
     collect_stop_prepare();
@@ -409,7 +427,7 @@ int main(int argc, char **argv)
     if (!(_svc_new(&ch, 0, 0, o.channel, nullptr, 0) & 0xFF)) {
         char what[64];
         snprintf(what, sizeof what, "channel %u: cannot create its pipe", o.channel);
-        return tool_fail(what, tool_last_code());
+        return start_failed(tool_fail(what, tool_last_code()));
     }
     collect_stop_watch(o.channel);
     fprintf(stderr, "rodora-collect: serving channel %u (%s) into %s%s%s\n", o.channel, ch.name,
@@ -434,8 +452,13 @@ int main(int argc, char **argv)
     if (collect_stopping.load())
         fprintf(stderr, "rodora-collect: stopped by a signal after %u connections\n", served);
     _ipcpipe_destroy(&ch);
-    if (journaling && journal_close(&jr, served) < 0)
+    if (journaling)
+        journal_said(journal_close(&jr, served), nullptr);
+    if (journaling && jr.lost) {
+        fprintf(stderr, "rodora-collect: journal: %u entries lost (not sent, or sent while it was going away)\n",
+                jr.lost);
         lost_any = true;
+    }
     if (lost_any) {
         fprintf(stderr, "rodora-collect: some records could not be kept (see above)\n");
         rc = rc ? rc : TOOL_FAILED;

@@ -9,6 +9,7 @@
 #include "host/inspect.h"
 #include "host/trace.h"
 #include <rodora32.h>
+#include <climits>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -61,11 +62,21 @@ const char *kind_word(char k)
     return tool_kind_word(k);
 }
 
-// The root exists: looking must not create it.
-bool root_exists(void)
+// Whether the root exists, without creating it: 0 and *exists, or the exit
+// code of a path the host refuses before it looks (relative, too long),
+// said as every tool says it.
+int root_look(bool *exists)
 {
+    char path[PATH_MAX];
+    if (!host_root_locate(path, sizeof path) || path[0] != '/') {
+        int fd;
+        uint16_t rc = host_root(&fd);    // refuses such a path before making anything
+        if (rc)
+            return tool_root_fail(rc);
+    }
     struct stat st;
-    return lstat(tool_root_guess().c_str(), &st) == 0;
+    *exists = lstat(tool_root_guess().c_str(), &st) == 0;
+    return 0;
 }
 
 void no_root(bool json, const char *what)
@@ -156,7 +167,10 @@ void obj_print(const host_objinfo &o)
 
 int cmd_ls(bool json, const char *kind)
 {
-    if (!root_exists()) {
+    bool there;
+    if (int rc = root_look(&there))
+        return rc;
+    if (!there) {
         no_root(json, "\"objects\":[],\"processes\":[]");
         return 0;
     }
@@ -203,7 +217,10 @@ int cmd_ls(bool json, const char *kind)
 
 int cmd_ps(bool json)
 {
-    if (!root_exists()) {
+    bool there;
+    if (int rc = root_look(&there))
+        return rc;
+    if (!there) {
         if (json)
             puts("[]");
         else
@@ -239,7 +256,10 @@ void report_removed(const char *file, const char *name, void *arg)
 
 int cmd_clean(bool json)
 {
-    if (!root_exists()) {
+    bool there;
+    if (int rc = root_look(&there))
+        return rc;
+    if (!there) {
         no_root(json, "\"removed\":[],\"given_segments_freed\":0");
         return 0;
     }
@@ -283,7 +303,10 @@ int cmd_rm(const char *name, bool json)
 {
     if (!*name)
         return tool_usage_error("rm: the name is empty");
-    if (!root_exists())
+    bool there;
+    if (int rc = root_look(&there))
+        return rc;
+    if (!there)
         return tool_error("rm %s: root %s does not exist", name, tool_root_guess().c_str());
     std::vector<host_objinfo> objs;
     uint16_t rc = 0;
@@ -341,7 +364,10 @@ int cmd_trace(const char *what, bool json)
     }
     if (strcmp(what, "show") != 0)
         return tool_usage_error("trace: say on, off or show, not %s", what);
-    if (!root_exists()) {
+    bool there;
+    if (int rc = root_look(&there))
+        return rc;
+    if (!there) {
         no_root(json, "\"on\":false");
         return 0;
     }

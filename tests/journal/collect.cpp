@@ -42,8 +42,16 @@ bool take(journal *j, ipcpipe *p, const svc_hdr &h, unsigned seq, const char *bi
         r.data = buf.data();
         r.n = got;
         whole = got == h.len - 8;
-    } else {
-        _svc_skip(p, h.len - 8);
+    } else {                             // read in pieces and let go; r.n counts what came
+        unsigned char piece[4096];
+        for (uint32_t left = h.len - 8, k, n; left; left -= n, r.n += n) {
+            k = left < sizeof piece ? left : (uint32_t)sizeof piece;
+            if ((n = _ipcpipe_io(p, k, piece)) < k) {
+                r.n += n;
+                whole = false;
+                break;
+            }
+        }
         r.file = big_file;
     }
     if (journal_record(j, &r) < 0)

@@ -6,6 +6,8 @@
 #include "host/trace.h"
 #include "testenv.h"
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <sched.h>
@@ -330,6 +332,61 @@ TEST_F(Journal, start_and_stop_are_entries_of_their_own)
     auto stops = sent_on(chan, since, 1, "stop");
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(field(stops[0], "RODORA_CONNECTIONS"), "3");
+}
+
+// A journal whose socket goes away after the start: the entries sent into
+// the void are found at the connection's end and counted as lost, each entry
+// while it stays away too, and a journal back is used again.
+TEST_F(Journal, journal_gone_after_the_start_is_found_and_what_it_lost_counted)
+{
+    std::string real = "/tmp/rodora-journal-real-" + std::to_string(getpid());
+    uint16_t c = chan;
+    pid_t pid = spawn([&real, c] {
+        // A mount namespace of its own, whose journal socket is a bind of the
+        // real one that can be taken away and given back.
+        const char *sock = "/run/systemd/journal/socket";
+        if (mkdir(real.c_str(), 0700) != 0 || unshare(getuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0
+            || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || mount("/run/systemd/journal", real.c_str(), nullptr, MS_BIND, nullptr) != 0
+            || mount("tmpfs", "/run/systemd/journal", "tmpfs", 0, nullptr) != 0)
+            return 77;
+        std::string from = real + "/socket";
+        auto give = [&] {
+            int fd = open(sock, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            return fd >= 0 && close(fd) == 0 && mount(from.c_str(), sock, nullptr, MS_BIND, nullptr) == 0;
+        };
+        if (!give())
+            return 77;
+        journal k;
+        if (journal_open(&k, c, nullptr) != 0 || journal_conn(&k, 1, 0, 0, nullptr) != 0)
+            return 1;
+        journal_rec r{1, 0x1001, 8, nullptr, 0, nullptr};
+        if (journal_record(&k, &r) != 0 || k.lost != 0)
+            return 2;
+        if (umount2(sock, MNT_DETACH) != 0 || unlink(sock) != 0)
+            return 77;
+        r.seq = 2;
+        journal_record(&k, &r);          // into the void, unless a check comes first
+        if (journal_conn_end(&k, JOURNAL_END_DONE, nullptr, 2, 16, nullptr) != -ENOENT || !k.gone)
+            return 3;
+        if (k.lost < 2)                  // the second record and the end at least
+            return 4;
+        unsigned lost = k.lost;
+        r.seq = 3;
+        if (journal_record(&k, &r) != -ENOENT || k.lost != lost + 1)
+            return 5;                    // while it is away, each entry is checked and lost
+        if (!give() || journal_conn(&k, 2, 0, 0, nullptr) != 0 || k.gone)
+            return 6;
+        r.seq = 1;
+        if (journal_record(&k, &r) != 0 || k.lost != lost + 1)
+            return 7;
+        return 0;
+    });
+    int rc = reap(pid);
+    rmdir(real.c_str());
+    if (rc == 77)
+        GTEST_SKIP() << "no mount namespace to hide the journal in";
+    EXPECT_EQ(rc, 0);
 }
 
 // With no journal to reach, the start fails with the reason, and so does the

@@ -110,6 +110,40 @@ TEST(Collect, out_it_cannot_use_ends_it_at_start_with_the_cause)
     EXPECT_TRUE(root_objects().empty());
 }
 
+// The --out directory is made before the pipe, so a start that fails on the
+// root must take back what it made, parents included.
+TEST(Collect, a_refused_root_ends_it_at_start_and_leaves_no_out_directory)
+{
+    std::string dir = scratch_dir(), open_root = dir + "/open";
+    mkdir(open_root.c_str(), 0755);
+    chmod(open_root.c_str(), 0755);
+    mkdir((dir + "/kept").c_str(), 0700);
+    struct {
+        std::string root;
+        int rc;
+        const char *says;
+        std::string out, left;           // left: what must not exist afterwards
+    } cases[] = {
+        {open_root, 3, "mode 0755: group or others may enter", dir + "/a/b", dir + "/a"},
+        {"relative", 1, "root relative refused: relative path", dir + "/c/d", dir + "/c"},
+        {open_root, 3, "access denied", dir + "/kept/e", dir + "/kept/e"},
+    };
+    for (const auto &c : cases) {
+        pid_t col = tool_start({"rodora-collect", "--channel", "47", "--out", c.out}, dir + "/col.out",
+                               dir + "/col.err", [&c, &dir] {
+                                   if (chdir(dir.c_str()) != 0 || setenv("RODORA_HOST", c.root.c_str(), 1) != 0)
+                                       _exit(125);
+                               });
+        EXPECT_EQ(reap(col), c.rc) << c.out;
+        std::string err = read_file(dir + "/col.err");
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(err.find("serving"), std::string::npos) << err;
+        EXPECT_FALSE(exists(c.left)) << c.left;
+        EXPECT_FALSE(exists(dir + "/relative"));
+    }
+    EXPECT_TRUE(exists(dir + "/kept"));  // what was there before stays
+}
+
 TEST(Collect, out_is_made_with_its_parents_and_what_it_keeps_is_private)
 {
     std::string dir = scratch_dir(), out = dir + "/a/b/c";

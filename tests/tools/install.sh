@@ -66,4 +66,17 @@ run_pair() {                             # $1: directory with both programs
 }
 run_pair "$tmp/cmake"
 run_pair "$tmp/pc"
-echo "installed, built twice against the copy, both pairs ran"
+
+# The demo against the installed tools, as the package check runs it: it
+# builds nothing and writes nothing where the tools are.
+ls -A "$prefix/bin" > "$tmp/bin.before"
+sh "$src/scripts/demo.sh" --installed "$prefix/bin" > "$tmp/demo.out" 2>&1 || {
+    cat "$tmp/demo.out" >&2
+    fail "the demo failed against the installed tools"
+}
+ls -A "$prefix/bin" | cmp -s - "$tmp/bin.before" || fail "the demo wrote into $prefix/bin: $(ls -A "$prefix/bin")"
+! grep -q 'configure\|build rodora' "$tmp/demo.out" || fail "the demo built the tools: $(cat "$tmp/demo.out")"
+grep -q "the installed tools in $prefix/bin" "$tmp/demo.out" || fail "the demo did not say which tools"
+grep -q 'file of .* bytes: byte for byte what was sent' "$tmp/demo.out" || fail "the demo's file did not arrive"
+grep -q "$prefix/bin/rodora-send" "$tmp/demo.out" || fail "the demo did not run the installed rodora-send"
+echo "installed, built twice against the copy, both pairs ran, the demo ran on the installed tools"

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -84,6 +87,14 @@ std::vector<journal_fields> of_event(const std::vector<journal_fields> &es, cons
         if (field(e, "RODORA_EVENT") == event)
             out.push_back(e);
     return out;
+}
+
+size_t count_of(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
+    return n;
 }
 
 const journal_fields *seq_of(const std::vector<journal_fields> &es, unsigned seq)
@@ -226,23 +237,35 @@ TEST_F(CollectJournal, beside_out_the_entry_names_the_file_of_a_large_payload)
     EXPECT_EQ(field(of_event(es, "start")[0], "RODORA_DIR"), out);
 }
 
+namespace {
+// A client of chan that sends the text "first" (when first), then the header
+// of a record of type 0x3000 and `declared` payload bytes, only `sent` of
+// them, and closes inside it.
+pid_t cut_client(uint16_t chan, bool first, uint32_t declared, const std::string &sent)
+{
+    return spawn([=] {
+        ipcpipe ch;
+        if (!(_svc_new(&ch, 1, 0, chan, nullptr, 0) & 0xFF) || !(_svc_open(&ch) & 0xFF))
+            return 1;
+        if (first)
+            _svc_wrtext(&ch, 0x1001, "first", 5);
+        uint32_t len = declared + 8;
+        const unsigned char hdr[8] = {(unsigned char)len, (unsigned char)(len >> 8), (unsigned char)(len >> 16),
+                                      (unsigned char)(len >> 24), 0x00, 0x30, 0x00, 0x00};
+        _svc_wrraw(&ch, hdr, 8);
+        _svc_wrraw(&ch, sent.data(), (uint32_t)sent.size());
+        _svc_close(&ch);                 // gone inside the record
+        return 0;
+    });
+}
+} // namespace
+
 // A client that closes inside a record: its records so far, then an end entry
 // "cut short" at warning.
 TEST_F(CollectJournal, client_closing_inside_a_record_ends_as_cut_short_at_warning)
 {
     pid_t col = collector({});
-    uint16_t c = chan;
-    pid_t client = spawn([c] {
-        ipcpipe ch;
-        if (!(_svc_new(&ch, 1, 0, c, nullptr, 0) & 0xFF) || !(_svc_open(&ch) & 0xFF))
-            return 1;
-        _svc_wrtext(&ch, 0x1001, "first", 5);
-        const unsigned char hdr[8] = {0x08, 0x04, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00};   // 1024 bytes of 0x3000
-        _svc_wrraw(&ch, hdr, 8);
-        _svc_wrraw(&ch, "only these", 10);
-        _svc_close(&ch);                 // gone inside the record
-        return 0;
-    });
+    pid_t client = cut_client(chan, true, 1024, "only these");
     EXPECT_EQ(reap(client), 0);
     ASSERT_EQ(reap(col), 0) << read_file(dir + "/col.err");
     auto es = entries_of(col, 5);
@@ -257,6 +280,160 @@ TEST_F(CollectJournal, client_closing_inside_a_record_ends_as_cut_short_at_warni
     EXPECT_EQ(field(ends[0], "PRIORITY"), "4");
     EXPECT_EQ(field(ends[0], "RODORA_RECORDS"), "2");
     EXPECT_EQ(field(ends[0], "RODORA_BYTES"), std::to_string(8 + 6 + 8 + 10));
+}
+
+// A record over the entry's limit that the client cuts short: the entry says
+// it was cut and counts the bytes that arrived, or names the file that holds
+// them.
+TEST_F(CollectJournal, large_record_cut_short_is_marked_cut_with_what_arrived)
+{
+    const uint32_t declared = 300000, sent = 100000;
+    struct {
+        bool out;
+        const char *field, *value;
+    } rows[] = {{false, "RODORA_PAYLOAD_DROPPED", "100000"}, {true, "RODORA_PAYLOAD_FILE", "record-1-0x3000.bin"}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.out ? "beside --out" : "the journal alone");
+        pid_t col = collector(r.out ? std::vector<std::string>{"--out", dir + "/kept"} : std::vector<std::string>{});
+        pid_t client = cut_client(chan, false, declared, std::string(sent, 'x'));
+        EXPECT_EQ(reap(client), 0);
+        ASSERT_EQ(reap(col), 0) << read_file(dir + "/col.err");
+        auto es = entries_of(col, 4);
+        ASSERT_EQ(es.size(), 4u);        // start, the record, the end, stop
+        const journal_fields *e = seq_of(es, 1);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(field(*e, "RODORA_LEN"), std::to_string(declared + 8));
+        EXPECT_EQ(field(*e, "RODORA_CUT"), "1");
+        EXPECT_EQ(field(*e, r.field), r.value);
+        EXPECT_EQ(field(*e, "RODORA_PAYLOAD"), "(none)");
+        EXPECT_NE(field(*e, "MESSAGE").find("cut short: 100000 bytes arrived"), std::string::npos)
+            << field(*e, "MESSAGE");
+        EXPECT_EQ(field(of_event(es, "end")[0], "RODORA_END"), "cut short");
+        if (r.out) {
+            std::string kept = field(of_event(es, "end")[0], "RODORA_DIR");
+            EXPECT_EQ(read_file(kept + "/" + r.value).size(), sent);
+        }
+        chan_s = std::to_string(++chan);  // the next row's own channel
+    }
+}
+
+namespace {
+// Control of a collector in a mount namespace of its own, where the journal's
+// socket is a bind of the real one that can be taken away.
+struct hidden_journal {
+    int ctl[2], ack[2];
+    pid_t ns = -1;
+};
+
+// Starts the collector (args) in its namespace; false when no namespace can
+// be made here.
+bool start_hidden(hidden_journal &h, const std::vector<std::string> &args, const std::string &dir)
+{
+    if (pipe(h.ctl) != 0 || pipe(h.ack) != 0)
+        return false;
+    h.ns = spawn([&h, &args, &dir] {
+        std::string real = dir + "/real", sock = "/run/systemd/journal/socket";
+        mkdir(real.c_str(), 0700);
+        if (unshare(getuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0
+            || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || mount("/run/systemd/journal", real.c_str(), nullptr, MS_BIND, nullptr) != 0
+            || mount("tmpfs", "/run/systemd/journal", "tmpfs", 0, nullptr) != 0)
+            return 125;
+        int fd = open(sock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || close(fd) != 0 || mount((real + "/socket").c_str(), sock.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 125;
+        pid_t col = tool_start(args, dir + "/col.out", dir + "/col.err");
+        char c = 0;
+        while (read(h.ctl[0], &c, 1) == 1 && c == 'g') {   // the journal goes away
+            if (umount2(sock.c_str(), MNT_DETACH) != 0 || unlink(sock.c_str()) != 0)
+                return 126;
+            (void)!write(h.ack[1], "d", 1);
+        }
+        kill(col, SIGTERM);              // 's', or the test went away
+        return reap(col);
+    });
+    close(h.ctl[0]);
+    close(h.ack[1]);
+    return true;
+}
+
+bool hide_now(hidden_journal &h)
+{
+    char c;
+    return write(h.ctl[1], "g", 1) == 1 && read(h.ack[0], &c, 1) == 1;
+}
+
+int stop_hidden(hidden_journal &h)
+{
+    (void)!write(h.ctl[1], "s", 1);
+    close(h.ctl[1]);
+    close(h.ack[0]);
+    return reap(h.ns);
+}
+} // namespace
+
+// The journal going away while the collector runs (its socket file removed:
+// the native protocol then drops entries without a word): found at the next
+// check, said once, what it lost counted, and the exit is not 0. Both ways:
+// inside a connection (found at its end) and before one (found at its start).
+TEST_F(CollectJournal, journal_gone_mid_run_is_said_once_counted_and_ends_non_zero)
+{
+    hidden_journal h;
+    ASSERT_TRUE(start_hidden(h, {"rodora-collect", "--channel", chan_s, "--journal"}, dir));
+    char pipe_name[16];
+    snprintf(pipe_name, sizeof pipe_name, "%05u.PIP", chan);
+    if (!await_listening(pipe_name)) {
+        int rc = stop_hidden(h);
+        if (rc == 125)
+            GTEST_SKIP() << "no mount namespace to hide the journal in (needs root or user namespaces)";
+        FAIL() << "collector not listening: " << rc << read_file(dir + "/col.err");
+    }
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    uint16_t c = chan;
+    pid_t client = spawn([c, &go] {
+        close(go[1]);
+        ipcpipe ch;
+        if (!(_svc_new(&ch, 1, 0, c, nullptr, 0) & 0xFF) || !(_svc_open(&ch) & 0xFF))
+            return 1;
+        _svc_wrtext(&ch, 0x1001, "before", 6);
+        static char filler[200000];      // pushes "before" out of the transfer buffer
+        _svc_wrdata(&ch, 0x3000, filler, sizeof filler);
+        char g;
+        if (read(go[0], &g, 1) != 1)
+            return 2;
+        _svc_wrtext(&ch, 0x1001, "after", 5);
+        _svc_close(&ch);
+        return 0;
+    });
+    close(go[0]);
+    // The first record reached the journal while it was there.
+    auto before = journal_entries({"RODORA_CHANNEL=" + chan_s, "RODORA_TEXT=before"}, 1);
+    EXPECT_EQ(before.size(), 1u) << "channel " << chan_s << ": " << read_file(dir + "/col.err");
+    ASSERT_TRUE(hide_now(h));
+    EXPECT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    EXPECT_EQ(reap(client), 0);
+    ASSERT_TRUE(await_listening(pipe_name)) << read_file(dir + "/col.err");
+    tool_result r = tool_run({"rodora-send", "--channel", chan_s, "--text", "0x1001=later"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    ASSERT_TRUE(await_listening(pipe_name)) << read_file(dir + "/col.err");
+    int rc = stop_hidden(h);
+    std::string err = read_file(dir + "/col.err"), out = read_file(dir + "/col.out");
+    EXPECT_EQ(rc, 1) << err;
+    EXPECT_EQ(count_of(err, "journal: cannot be reached: No such file or directory; its entries are lost"), 1u)
+        << err;
+    size_t at = err.find("rodora-collect: journal: ");
+    at = err.find(" entries lost", at);
+    ASSERT_NE(at, std::string::npos) << err;
+    size_t from = err.rfind(' ', at - 1);
+    // At least: the last two records and the end of the first connection,
+    // the second connection's record and its end, and the stop.
+    EXPECT_GE(std::stoul(err.substr(from + 1, at - from - 1)), 6u) << err;
+    EXPECT_NE(err.find("some records could not be kept"), std::string::npos) << err;
+    EXPECT_NE(out.find("connection 1:"), std::string::npos) << out;
+    EXPECT_NE(out.find("connection 2:"), std::string::npos) << out;
+    EXPECT_TRUE(journal_entries({"RODORA_CHANNEL=" + chan_s, "RODORA_TEXT=after"}, 1, 500).empty());
 }
 
 // No journal to reach (a mount namespace where its directory is empty): the
@@ -284,5 +461,6 @@ TEST(CollectNoJournal, journal_not_reachable_fails_at_start_with_the_cause)
                   std::string::npos) << err;
         EXPECT_EQ(err.find("serving"), std::string::npos) << err;
         EXPECT_TRUE(root_objects().empty());
+        EXPECT_NE(access((dir + "/kept").c_str(), F_OK), 0) << "a failed start left --out behind";
     }
 }

@@ -77,11 +77,17 @@ TEST(Speak, failures_say_the_cause_and_end_with_its_code)
         EXPECT_EQ(r.err.find("success"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(exists(dir + "/out.vok"));
-    if (geteuid() != 0) {                // root reads any file
-        tool_result r = tool_run({"rodora-pct", "compile", dir + "/unreadable", dir + "/out.vok"});
-        EXPECT_EQ(r.rc, 1);
-        EXPECT_NE(r.err.find("cannot read: permission denied"), std::string::npos) << r.err;
-    }
+    // Root reads any file: as root, the compile runs as nobody.
+    chmod(dir.c_str(), 0755);
+    pid_t pct = tool_start({"rodora-pct", "compile", dir + "/unreadable", dir + "/out.vok"}, dir + "/pct.out",
+                           dir + "/pct.err", [] {
+                               if (geteuid() == 0 && (setgid(65534) || setuid(65534)))
+                                   _exit(125);
+                           });
+    EXPECT_EQ(reap(pct), 1);
+    std::string err = read_file(dir + "/pct.err");
+    EXPECT_NE(err.find("unreadable: cannot read: permission denied"), std::string::npos) << err;
+    EXPECT_FALSE(exists(dir + "/out.vok"));
 }
 
 TEST(Speak, a_root_open_to_others_is_refused_naming_the_root)
@@ -108,8 +114,36 @@ TEST(Speak, looking_never_creates_the_root)
         EXPECT_EQ(r.rc, 0) << argv.back() << r.err;
         EXPECT_FALSE(exists(root)) << argv.back();
     }
+    tool_result rm = run_in(root, {"rodora-host", "rm", "\\QUEUES\\VOK\\X.QUE"});
+    EXPECT_EQ(rm.rc, 1) << rm.err;
+    EXPECT_NE(rm.err.find("root " + root + " does not exist"), std::string::npos) << rm.err;
+    EXPECT_FALSE(exists(root)) << "rm";
     tool_result j = run_in(root, {"rodora-host", "--json", "ls"});
     EXPECT_NE(j.out.find("\"exists\":false,\"objects\":[],\"processes\":[]"), std::string::npos) << j.out;
+}
+
+// A relative root names another root in each working directory: every tool
+// and every verb of the admin tool refuses it alike and makes nothing.
+TEST(Speak, a_relative_root_is_refused_by_every_verb_alike)
+{
+    std::string dir = scratch_dir();
+    std::vector<std::vector<std::string>> verbs = {
+        {"rodora-host", "ls"}, {"rodora-host", "--json", "ls"}, {"rodora-host", "ps"},
+        {"rodora-host", "clean"}, {"rodora-host", "rm", "X"}, {"rodora-host", "trace", "on"},
+        {"rodora-host", "trace", "off"}, {"rodora-host", "trace", "show"},
+        {"rodora-send", "--channel", "3", "--text", "0x1001=x"}, {"rodora-queue", "send", "q", "--text", "x"}};
+    for (const auto &argv : verbs) {
+        pid_t t = tool_start(argv, dir + "/t.out", dir + "/t.err", [&dir] {
+            if (chdir(dir.c_str()) != 0 || setenv("RODORA_HOST", "here", 1) != 0)
+                _exit(125);
+        });
+        EXPECT_EQ(reap(t), 1) << argv[0] << " " << argv.back();
+        std::string err = read_file(dir + "/t.err");
+        EXPECT_NE(err.find("root here refused: relative path"), std::string::npos) << argv.back() << "\n" << err;
+        EXPECT_EQ(err.find("does not exist"), std::string::npos) << err;
+        EXPECT_EQ(read_file(dir + "/t.out"), "") << argv.back();
+        EXPECT_FALSE(exists(dir + "/here")) << argv.back();
+    }
 }
 
 TEST(Speak, rm_removes_an_object_no_one_holds_and_refuses_a_held_one)

@@ -13,6 +13,9 @@
 // made in it. On failure says why, removes what it made and returns the exit
 // code; 0 when dir is ready.
 int collect_out_prepare(const char *dir);
+// A start that failed after the prepare: removes the directories it made
+// (empty, as nothing was served yet).
+void collect_out_abandon(void);
 // A collector that was killed leaves DIR/.<n>-incoming: kept as DIR/<n>-unfinished.
 void collect_out_recover(const char *out);
 // The highest connection number already kept in out, so a collector started

@@ -14,12 +14,16 @@
 #include <unistd.h>
 #include <vector>
 
+namespace {
+std::vector<std::string> made;           // what the prepare made, parents first
+}
+
 int collect_out_prepare(const char *dir)
 {
     std::string path(dir);
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
-    std::vector<std::string> made;
+    made.clear();
     int e = 0;
     std::string at;
     for (size_t i = 1; i <= path.size() && !e; i++) {
@@ -50,10 +54,16 @@ int collect_out_prepare(const char *dir)
     }
     if (!e)
         return 0;
-    for (size_t i = made.size(); i-- > 0;)
-        rmdir(made[i].c_str());
+    collect_out_abandon();
     tool_error("--out %s: %s: %s", dir, what.c_str(), tool_errno_text(e).c_str());
     return e == EACCES || e == EPERM ? TOOL_DENIED : TOOL_FAILED;
+}
+
+void collect_out_abandon(void)
+{
+    for (size_t i = made.size(); i-- > 0;)
+        rmdir(made[i].c_str());
+    made.clear();
 }
 
 void collect_out_recover(const char *out)

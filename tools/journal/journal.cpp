@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
 // Entries name the collector, not a line of this file.
 #define SD_JOURNAL_SUPPRESS_LOCATION 1
 #include <systemd/sd-journal.h>
@@ -54,11 +55,28 @@ void put_repeated(entry &e, const char *name, const void *v, size_t n)
     put(e, name, v, n);
 }
 
-int send(journal *j, entry &e)
+int journal_check(journal *j);
+
+uint64_t now_ns(void)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+// Sends the entry, after a check when the last one is a second old or found
+// the journal gone, and after it when check_after (a connection's end).
+int send(journal *j, entry &e, bool check_after = false)
 {
     if (e.left_out)
         put(e, "RODORA_FIELDS_LEFT_OUT", e.left_out);
     put(e, "SYSLOG_IDENTIFIER", std::string("rodora-collect"));
+    if (j->gone || now_ns() - j->checked_ns >= 1000000000u) {
+        if (int rc = journal_check(j)) {
+            j->lost++;
+            return rc;
+        }
+    }
     std::vector<iovec> iov(e.f.size());
     for (size_t i = 0; i < e.f.size(); i++)
         iov[i] = {e.f[i].data(), e.f[i].size()};
@@ -66,8 +84,11 @@ int send(journal *j, entry &e)
     if (rc < 0) {
         j->refused++;
         j->last_error = rc;
+        j->lost++;
+        return rc;
     }
-    return rc;
+    j->unchecked++;
+    return check_after ? journal_check(j) : 0;
 }
 
 // The fields every entry of a connection carries.
@@ -208,18 +229,18 @@ void decode_trace(entry &e, std::string &msg, const unsigned char *p, size_t n, 
 
 // ---- records ----
 
-// The payload as a field, or where it went when it is too long or unread.
+// The payload as a field, or where it went when it is too long or not kept
+// here: its file, or the count of the bytes that arrived and were let go.
 void put_payload(const journal *j, entry &e, const journal_rec *r, std::string &msg)
 {
-    uint32_t want = r->len - 8;
     if (r->data && r->n <= j->payload_max) {
         put(e, "RODORA_PAYLOAD", r->data, r->n);
     } else if (r->file) {
         put(e, "RODORA_PAYLOAD_FILE", std::string(r->file));
         msg += std::string(", payload in ") + r->file;
     } else {
-        put(e, "RODORA_PAYLOAD_DROPPED", (uint64_t)want);
-        msg += ", " + std::to_string(want) + " payload bytes not kept";
+        put(e, "RODORA_PAYLOAD_DROPPED", (uint64_t)r->n);
+        msg += ", " + std::to_string(r->n) + " payload bytes not kept";
     }
 }
 
@@ -245,7 +266,7 @@ void put_record(journal *j, entry &e, const journal_rec *r, std::string &msg)
 {
     uint32_t want = r->len - 8;
     const char *tn = type_name(r->type);
-    bool cut = r->data && r->n < want;
+    bool cut = r->n < want;
     if (tn && r->data && !cut && put_decoded(e, r->type, r->data, r->n, msg)) {
         // Decoded fields lose the order of repeated values; the payload keeps all.
         if (r->type >= SVC_ENVIRON && r->n <= j->payload_max)
@@ -270,7 +291,7 @@ void put_record(journal *j, entry &e, const journal_rec *r, std::string &msg)
     }
     if (cut) {
         put(e, "RODORA_CUT", std::string("1"));
-        msg += " (cut short: " + std::to_string(r->n) + " bytes kept)";
+        msg += " (cut short: " + std::to_string(r->n) + " bytes arrived)";
     }
     put_payload(j, e, r, msg);
 }
@@ -317,6 +338,19 @@ int journal_reach(journal *j)
     }
     return rc;
 }
+
+// Whether the journal is still there. Found gone, the entries sent since it
+// was last found are lost (nothing says they arrived); 0 or -errno.
+int journal_check(journal *j)
+{
+    int rc = journal_reach(j);
+    j->checked_ns = now_ns();
+    if (rc < 0 && !j->gone)
+        j->lost += j->unchecked;
+    j->gone = rc < 0;
+    j->unchecked = 0;
+    return rc;
+}
 } // namespace
 
 int journal_end_priority(journal_end how)
@@ -330,7 +364,7 @@ int journal_conn(journal *j, unsigned n, uint16_t hpid, uint32_t lpid, const cha
     j->hpid = hpid;
     j->lpid = lpid;
     j->program = program ? program : "";
-    return journal_reach(j);
+    return journal_check(j);
 }
 
 int journal_conn_end(journal *j, journal_end how, const char *why, unsigned records, uint64_t bytes,
@@ -353,13 +387,13 @@ int journal_conn_end(journal *j, journal_end how, const char *why, unsigned reco
     if (how != JOURNAL_END_DONE)
         msg += std::string(", ") + words[how] + (why ? std::string(": ") + why : std::string());
     put(e, "MESSAGE", msg);
-    return send(j, e);
+    return send(j, e, true);
 }
 
 int journal_open(journal *j, uint16_t channel, const char *out)
 {
     j->channel = channel;
-    if (int rc = journal_reach(j))
+    if (int rc = journal_check(j))
         return rc;
     entry e;
     put(e, "PRIORITY", (uint64_t)LOG_NOTICE);
@@ -383,5 +417,5 @@ int journal_close(journal *j, unsigned served)
     put(e, "RODORA_CONNECTIONS", (uint64_t)served);
     put(e, "MESSAGE", "stopped collecting channel " + std::to_string(j->channel) + " after "
                           + std::to_string(served) + (served == 1 ? " connection" : " connections"));
-    return send(j, e);
+    return send(j, e, true);
 }

@@ -23,13 +23,22 @@ struct journal {                        // one collector's journal side
     std::string program;                // its client's program, empty: not known
     unsigned refused = 0;               // entries the journal did not take
     int last_error = 0;                 // -errno of the last refusal
+    // The native protocol drops an entry without a word when the socket is
+    // missing, so whether it is there is checked: at each connection's start
+    // and end, and at most once a second in between. Entries sent since the
+    // last check that found it are lost when the next one does not.
+    unsigned lost = 0;                  // entries not sent or not known to have arrived
+    bool gone = false;                  // the last check found no journal
+    uint64_t checked_ns = 0;            // when (CLOCK_MONOTONIC)
+    unsigned unchecked = 0;             // entries sent since
 };
 
 struct journal_rec {                    // one record as the collector took it
     unsigned seq;                       // its number in the connection, from 1
     uint32_t type, len;                 // its header
-    const unsigned char *data;          // the payload read, or null when not read
-    size_t n;                           // bytes at data; fewer than len - 8: cut short
+    const unsigned char *data;          // the payload read, or null when not kept here
+    size_t n;                           // payload bytes that arrived (at data, when given);
+                                        // fewer than len - 8: cut short
     const char *file;                   // where the payload was kept, or null
 };
 
@@ -48,13 +57,15 @@ int journal_open(journal *j, uint16_t channel, const char *out);
 // Later SVC_PID and SVC_MODNAME records fill in what is missing. Checks the
 // journal is still there: 0, or -errno (say so; its entries would be lost).
 int journal_conn(journal *j, unsigned n, uint16_t hpid, uint32_t lpid, const char *program);
-// One entry for the record. 0 or -errno.
+// One entry for the record. 0, or -errno when it (or, the journal found gone,
+// entries before it) was lost.
 int journal_record(journal *j, const journal_rec *r);
 // The connection's end as an entry of its own: why (or null) says what cut it
-// short or failed; dir (or null) is where its directory was kept.
+// short or failed; dir (or null) is where its directory was kept. Checks the
+// journal is still there afterwards: 0 or -errno, as journal_record.
 int journal_conn_end(journal *j, journal_end how, const char *why, unsigned records,
                      uint64_t bytes, const char *dir);
-// The stop entry after `served` connections. 0 or -errno.
+// The stop entry after `served` connections, then the check. 0 or -errno.
 int journal_close(journal *j, unsigned served);
 
 // The priority (syslog level) each end is sent at.

@@ -25,8 +25,15 @@ bool take(journal *j, ipcpipe *p, const svc_hdr &h, unsigned seq, std::vector<un
         r.data = buf.data();
         r.n = got;
         whole = got == h.len - 8;
-    } else {
-        _svc_skip(p, h.len - 8);         // counted as dropped in the entry
+    } else {                             // what arrives is counted as dropped in the entry
+        for (uint32_t left = h.len - 8, k, n; left; left -= n, r.n += n) {
+            k = left < buf.size() ? left : (uint32_t)buf.size();
+            if ((n = _ipcpipe_io(p, k, buf.data())) < k) {
+                r.n += n;
+                whole = false;
+                break;
+            }
+        }
     }
     if (int rc = journal_record(j, &r); rc < 0)
         tool_error("journal: record %u: %s", seq, strerror(-rc));
@@ -69,5 +76,5 @@ int main(int argc, char **argv)
     _ipcpipe_destroy(&ch);
     journal_close(&j, 1);
     printf("rodora-journal-once: channel %u: %u records into the journal\n", chan, seq);
-    return j.refused ? 1 : 0;
+    return j.refused || j.lost ? 1 : 0;
 }
