@@ -71,6 +71,22 @@ void connect_pair(const char *name, uint16_t omode, uint16_t *srv, uint16_t *cli
     ASSERT_EQ(conn.get(), 0);
 }
 
+// The server of an inbound pipe connects again: the next client's bytes are
+// all it reads, nothing of the connection before.
+void next_client_reads_only_its_own(uint16_t srv, const char *name)
+{
+    uint16_t cli, done;
+    auto conn = std::async(std::launch::async, [&] { return DosConnectNmPipe(srv); });
+    ASSERT_EQ(DosWaitNmPipe(name, 5000), 0);
+    ASSERT_EQ(join(name, 1, &cli), 0);
+    ASSERT_EQ(conn.get(), 0);
+    ASSERT_EQ(DosWrite(cli, "new", 3, &done), 0);
+    ASSERT_EQ(DosClose(cli), 0);
+    char buf[8] = {};
+    ASSERT_EQ(DosRead(srv, buf, sizeof buf, &done), 0);
+    EXPECT_EQ(std::string(buf, done), "new");
+}
+
 TEST_F(HostPipe, peek_reports_each_state_of_a_pipe)
 {
     uint16_t srv, cli, done, bytes;
@@ -176,15 +192,7 @@ TEST_F(HostPipe, disconnect_drops_the_client_and_empties_the_pipe)
     EXPECT_EQ(done, 0);
     EXPECT_EQ(state_of(cli), NP_CLOSING);
     EXPECT_EQ(DosClose(cli), 0);
-    auto conn = std::async(std::launch::async, [&] { return DosConnectNmPipe(srv); });
-    ASSERT_EQ(DosWaitNmPipe("\\PIPE\\X1", 5000), 0);
-    ASSERT_EQ(join("\\PIPE\\X1", 1, &cli), 0);
-    ASSERT_EQ(conn.get(), 0);
-    ASSERT_EQ(DosWrite(cli, "new", 3, &done), 0);
-    ASSERT_EQ(DosClose(cli), 0);
-    char buf[8] = {};
-    ASSERT_EQ(DosRead(srv, buf, sizeof buf, &done), 0);
-    EXPECT_EQ(std::string(buf, done), "new");
+    next_client_reads_only_its_own(srv, "\\PIPE\\X1");
     DosClose(srv);
 }
 
@@ -290,7 +298,7 @@ TEST_F(HostPipe, outbound_disconnect_waits_for_a_client_that_reads_slowly)
 // the next client of the pipe gets an emptied ring and its own bytes only.
 TEST_F(HostPipe, disconnect_does_not_wait_for_a_stopped_client)
 {
-    uint16_t srv, done;
+    uint16_t srv;
     ASSERT_EQ(make("\\PIPE\\S1", IN, &srv), 0);
     ready_pipe in;
     pid_t c = spawn([&] {
@@ -315,16 +323,7 @@ TEST_F(HostPipe, disconnect_does_not_wait_for_a_stopped_client)
     kill(c, SIGCONT);
     EXPECT_EQ(disc.get(), 0);
     EXPECT_EQ(reap(c), 0) << "the stopped client's write ends with 109";
-    uint16_t cli;
-    auto conn = std::async(std::launch::async, [&] { return DosConnectNmPipe(srv); });
-    ASSERT_EQ(DosWaitNmPipe("\\PIPE\\S1", 5000), 0);
-    ASSERT_EQ(join("\\PIPE\\S1", 1, &cli), 0);
-    ASSERT_EQ(conn.get(), 0);
-    ASSERT_EQ(DosWrite(cli, "new", 3, &done), 0);
-    ASSERT_EQ(DosClose(cli), 0);
-    char buf[8] = {};
-    ASSERT_EQ(DosRead(srv, buf, sizeof buf, &done), 0);
-    EXPECT_EQ(std::string(buf, done), "new");
+    next_client_reads_only_its_own(srv, "\\PIPE\\S1");
     DosClose(srv);
 }
 
