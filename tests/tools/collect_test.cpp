@@ -234,6 +234,32 @@ TEST(Collect, stop_signal_ends_a_stalled_connection_and_keeps_what_came)
     }
 }
 
+// Fast clients one after another, each gone as soon as its records are in:
+// every connection still knows its client (not "n-0", not program "?").
+TEST(Collect, every_fast_client_is_named)
+{
+    std::string dir = scratch_dir(), out = dir + "/collected";
+    pid_t col = tool_start({"rodora-collect", "--channel", "48", "--out", out}, dir + "/col.out", dir + "/col.err");
+    ASSERT_TRUE(await_listening("00048.PIP"));
+    constexpr int N = 30;
+    std::vector<pid_t> clients;
+    for (int i = 0; i < N; i++)
+        clients.push_back(tool_start({"rodora-send", "--channel", "48", "--text", "1=fast"}, "/dev/null", "/dev/null"));
+    for (pid_t c : clients)
+        EXPECT_EQ(reap(c), 0);
+    kill(col, SIGTERM);
+    ASSERT_EQ(reap(col), 0);
+    std::string lines = read_file(dir + "/col.out");
+    EXPECT_EQ(count_of(lines, "connection "), (size_t)N) << lines;
+    EXPECT_EQ(lines.find("(?)"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("rodora-send"), std::string::npos) << lines;
+    for (int n = 1; n <= N; n++) {
+        std::string c = dir_named(out, std::to_string(n) + "-");
+        ASSERT_FALSE(c.empty()) << "connection " << n;
+        EXPECT_NE(c.substr(c.size() - 2), "-0") << c;
+    }
+}
+
 // A client stopped (SIGSTOP) in the middle of its stream, most likely inside
 // a write that waits for room, does not keep a stop signal from ending the
 // collector.
