@@ -385,7 +385,8 @@ int journal_conn_end(journal *j, journal_end how, const char *why, unsigned reco
              j->program.empty() ? "?" : j->program.c_str(), records, (unsigned long long)bytes);
     std::string msg = head;
     if (how != JOURNAL_END_DONE)
-        msg += std::string(", ") + words[how] + (why ? std::string(": ") + why : std::string());
+        msg += std::string(", ") + (why && how == JOURNAL_END_CUT ? why : words[how])
+               + (why && how != JOURNAL_END_CUT ? std::string(": ") + why : std::string());
     put(e, "MESSAGE", msg);
     return send(j, e, true);
 }
