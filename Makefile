@@ -65,6 +65,7 @@ fuzz:
 # Debian packages in build-deb/ (dpkg-buildpackage, checked by lintian); the
 # check installs them, uses them and removes them (root).
 deb:
+	@$(PREREQ) deb
 	sh scripts/deb.sh build-deb
 deb-check: deb
 	sh scripts/deb-check.sh build-deb

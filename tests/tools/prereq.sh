@@ -81,6 +81,12 @@ run "$tmp/sudo" test
 grep -q '^sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq pkg-config libgtest-dev$' "$tmp/sudo/apt.log" \
     || fail "sudo: $(cat "$tmp/sudo/apt.log")"
 
+# The packages' tools for make deb, named in the one command.
+fake "$tmp/deb" 1000 no cmake g++ make pkg-config groff
+run "$tmp/deb" deb
+[ $rc = 1 ] || fail "deb without its tools: exit $rc"
+grep -q 'sudo apt-get install -y dpkg-dev debhelper lintian' "$tmp/out" || fail "deb: $(cat "$tmp/out")"
+
 # apt-get that installs nothing: the second check says so.
 fake "$tmp/broken" 0 no cmake make pkg-config
 failing "$tmp/broken/g++"
