@@ -48,6 +48,15 @@ uint16_t join(const char *name, uint16_t mode, uint16_t *h)
     return DosOpen(name, h, &action, 0, 0, 1, mode | 0x40, 0);
 }
 
+// Joins once the server listens (it may still be getting there).
+uint16_t join_when_listening(const char *name, uint16_t mode, uint16_t *h)
+{
+    uint16_t rc;
+    for (int i = 0; i < 1000 && (rc = join(name, mode, h)) == 231; i++)
+        DosWaitNmPipe(name, 100);
+    return rc;
+}
+
 uint16_t state_of(uint16_t h, uint16_t *bytes = nullptr)
 {
     unsigned char b;
@@ -64,10 +73,7 @@ void connect_pair(const char *name, uint16_t omode, uint16_t *srv, uint16_t *cli
 {
     ASSERT_EQ(make(name, omode, srv), 0);
     auto conn = std::async(std::launch::async, [&] { return DosConnectNmPipe(*srv); });
-    uint16_t rc;
-    for (int i = 0; i < 1000 && (rc = join(name, omode == IN ? 1 : 0, cli)) == 231; i++)
-        DosWaitNmPipe(name, 100);
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(join_when_listening(name, omode == IN ? 1 : 0, cli), 0);
     ASSERT_EQ(conn.get(), 0);
 }
 
@@ -223,8 +229,7 @@ TEST_F(HostPipe, outbound_disconnect_waits_until_the_client_took_the_rest)
     ready_pipe in;
     pid_t c = spawn([&] {
         uint16_t h, n;
-        for (int i = 0; i < 1000 && join("\\PIPE\\D1", 0, &h) == 231; i++)
-            DosWaitNmPipe("\\PIPE\\D1", 100);
+        join_when_listening("\\PIPE\\D1", 0, &h);
         in.signal();
         usleep(100000);                      // the server disconnects meanwhile
         char buf[2000];
@@ -256,8 +261,7 @@ void drain_with_client_reading(const char *name, int reads)
     ready_pipe in, stop;
     pid_t c = spawn([&] {
         uint16_t h, n;
-        for (int i = 0; i < 1000 && join(name, 0, &h) == 231; i++)
-            DosWaitNmPipe(name, 100);
+        join_when_listening(name, 0, &h);
         in.signal();
         char buf[100];
         unsigned got = 0;
@@ -303,8 +307,7 @@ TEST_F(HostPipe, disconnect_does_not_wait_for_a_stopped_client)
     ready_pipe in;
     pid_t c = spawn([&] {
         uint16_t h, n;
-        for (int i = 0; i < 1000 && join("\\PIPE\\S1", 1, &h) == 231; i++)
-            DosWaitNmPipe("\\PIPE\\S1", 100);
+        join_when_listening("\\PIPE\\S1", 1, &h);
         in.signal();
         std::vector<unsigned char> v(65000, 7);   // more than the ring: waits inside
         uint16_t rc = DosWrite(h, v.data(), (uint16_t)v.size(), &n);
@@ -354,8 +357,7 @@ void damaged_counts_end_the_link(const char *name, uint64_t head_add, uint64_t t
     });
     ASSERT_TRUE(made.wait());
     uint16_t cli, done;
-    for (int i = 0; i < 1000 && join(name, 1, &cli) == 231; i++)
-        DosWaitNmPipe(name, 100);
+    join_when_listening(name, 1, &cli);
     std::vector<unsigned char> v(1000, 5);
     ASSERT_EQ(DosWrite(cli, v.data(), 1000, &done), 0);
     pipe_shm *s = host_pipe_end(cli)->shm;
@@ -393,8 +395,7 @@ TEST_F(HostPipe, server_names_a_client_that_already_left)
     result_pipe_fd ids;
     pid_t c = spawn([&] {
         uint16_t h;
-        for (int i = 0; i < 1000 && join("\\PIPE\\N1", 1, &h) == 231; i++)
-            DosWaitNmPipe("\\PIPE\\N1", 100);
+        join_when_listening("\\PIPE\\N1", 1, &h);
         host_pidinfo pi = {};
         DosGetPID(&pi);
         (void)!write(ids.fd[1], &pi.pid, sizeof pi.pid);
@@ -435,8 +436,7 @@ void watched_sleep_ends(bool fill)
     });
     ASSERT_TRUE(made.wait());
     uint16_t cli, done;
-    for (int i = 0; i < 1000 && join("\\PIPE\\W1", 1, &cli) == 231; i++)
-        DosWaitNmPipe("\\PIPE\\W1", 100);
+    join_when_listening("\\PIPE\\W1", 1, &cli);
     ASSERT_TRUE(peeked.wait());
     std::vector<unsigned char> v(61440, 3);
     if (fill)
