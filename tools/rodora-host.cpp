@@ -5,9 +5,9 @@
 // buffer. Looking never creates the root.
 #include "common/tool.h"
 #include "frame/host.h"
-#include "host/arena.h"
-#include "host/inspect.h"
-#include "host/trace.h"
+#include "host/seg/arena.h"
+#include "host/info/inspect.h"
+#include "host/info/trace.h"
 #include <rodora32.h>
 #include <climits>
 #include <cstdio>

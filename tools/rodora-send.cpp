@@ -2,8 +2,8 @@
 // command line, in their order, then closes the connection.
 #include "common/tool.h"
 #include "frame/host.h"
-#include "host/errors.h"
-#include "host/trace.h"
+#include "host/core/errors.h"
+#include "host/info/trace.h"
 #include <rodora32.h>
 #include <cerrno>
 #include <cstdio>

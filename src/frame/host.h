@@ -2,7 +2,7 @@
 // Every service goes through one table (host_services); the default entries
 // are src/host. A test replaces entries one by one with host_service_set and
 // puts them all back with a null name: that is the fault-injection point.
-// Each service returns 0 or a 16-bit host error number (src/host/errors.h).
+// Each service returns 0 or a 16-bit host error number (src/host/core/errors.h).
 #pragma once
 #include <cstdint>
 
@@ -98,7 +98,7 @@ extern const host_services host_defaults; // src/host's own
 void *host_service_set(const char *name, void *fn);
 void *host_service_get(const char *name);
 
-// Tracing (src/host/trace.cpp): host_trace_gate points at a word that is
+// Tracing (src/host/info/trace.cpp): host_trace_gate points at a word that is
 // nonzero while a trace flag of the root is set; every call is then noted.
 // Until the first call it points at a nonzero word of this process, so that
 // call finds the root's flags. Otherwise the cost is one predictable branch.

@@ -1,7 +1,7 @@
 // Test support (see shmfile.h).
 #include "shmfile.h"
 #include "testenv.h"
-#include "host/internal.h"
+#include "host/core/core.h"
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>

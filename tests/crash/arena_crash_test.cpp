@@ -4,8 +4,8 @@
 // free blocks is only a hint: after the kills and a reclaim nothing is held,
 // every block can be allocated again exactly once, and no block was in two
 // hands meanwhile (each holder's mark in its blocks stayed its own).
-#include "host/arena.h"
-#include "host/internal.h"
+#include "host/seg/arena.h"
+#include "host/process/process.h"
 #include "testenv.h"
 #include <gtest/gtest.h>
 #include <random>

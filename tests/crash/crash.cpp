@@ -3,7 +3,7 @@
 #include "crash.h"
 #include "shmfile.h"
 #include "frame/host.h"
-#include "host/internal.h"
+#include "host/core/core.h"
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // gave it; an owner killed anywhere in a read leaves writers failing, not
 // blocked. Nothing of either is left once both are gone.
 #include "crash.h"
-#include "host/arena.h"
+#include "host/seg/arena.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <vector>

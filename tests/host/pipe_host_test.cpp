@@ -3,9 +3,9 @@
 // names, and a forked child that inherits no handle.
 #include "fault.h"
 #include "frame/host.h"
-#include "host/internal.h"
-#include "host/inspect.h"
-#include "host/pipe.h"
+#include "host/core/core.h"
+#include "host/info/inspect.h"
+#include "host/pipe/pipe.h"
 #include "testenv.h"
 #include <chrono>
 #include <cstring>

@@ -2,8 +2,8 @@
 // systems, a lock file that cannot be used, holds a forked child inherits,
 // temporaries of killed creators, and a root another user made first.
 #include "frame/host.h"
-#include "host/arena.h"
-#include "host/internal.h"
+#include "host/seg/arena.h"
+#include "host/process/process.h"
 #include "rodora32.h"
 #include "shmfile.h"
 #include "testenv.h"

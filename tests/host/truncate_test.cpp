@@ -2,9 +2,9 @@
 // kind of object file, the arena's, .procs and .trace. The files only name
 // segments, so both ends go on (or get a code); neither dies of SIGBUS.
 #include "frame/host.h"
-#include "host/arena.h"
-#include "host/internal.h"
-#include "host/trace.h"
+#include "host/seg/arena.h"
+#include "host/core/core.h"
+#include "host/info/trace.h"
 #include "rodora32.h"
 #include "testenv.h"
 #include <atomic>

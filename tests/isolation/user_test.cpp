@@ -3,7 +3,7 @@
 // themselves, even when the root lets others pass. Needs a root process to
 // act as the second user; skipped otherwise.
 #include "frame/host.h"
-#include "host/errors.h"
+#include "host/core/errors.h"
 #include "iso.h"
 #include "rodora32.h"
 #include <cerrno>

@@ -3,7 +3,7 @@
 // off the channel and sends them, and journalctl reads them back; every value
 // must be the bytes that crossed the channel.
 #include "collect.h"
-#include "host/trace.h"
+#include "host/info/trace.h"
 #include "testenv.h"
 #include <algorithm>
 #include <cerrno>

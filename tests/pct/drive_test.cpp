@@ -1,7 +1,7 @@
 // Drive paths: "C:\DIR\FILE" opens <root>/drives/C/DIR/FILE for reading, and
 // no path leaves drives/<letter>: no ".", "..", empty parts, slashes, links.
 #include "frame/host.h"
-#include "host/errors.h"
+#include "host/core/errors.h"
 #include "pct_test.h"
 #include "testenv.h"
 #include <fcntl.h>

@@ -3,8 +3,8 @@
 // process holds them (however it ends), never held by forked children.
 // Holds are taken in child processes only, so the test process keeps none.
 #include "frame/host.h"
-#include "host/internal.h"
-#include "host/selector.h"
+#include "host/core/core.h"
+#include "host/seg/selector.h"
 #include "pct_test.h"
 #include "testenv.h"
 #include <csignal>

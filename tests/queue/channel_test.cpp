@@ -1,7 +1,7 @@
 // The queue channel's eight operations: records, names, messages between an
 // owner and a writer in separate processes, the raw level, empty and reset.
 #include "fault.h"
-#include "host/errors.h"
+#include "host/core/errors.h"
 #include "qtest.h"
 #include <gtest/gtest.h>
 #include <string>

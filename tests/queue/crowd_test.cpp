@@ -1,6 +1,6 @@
 // Many messages: eight writer processes into one owner, and a million from
 // one writer; nothing lost, doubled or reordered, every segment freed.
-#include "host/errors.h"
+#include "host/core/errors.h"
 #include "qtest.h"
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,8 @@
 // SIGKILL at a random moment: a writer killed mid-stream leaves the owner
 // reading what was written; an owner killed leaves writers failing, not
 // blocked. Once everyone is gone, nothing of theirs is left under the root.
-#include "host/errors.h"
+#include "host/process/process.h"
+#include "host/core/errors.h"
 #include "qtest.h"
 #include <gtest/gtest.h>
 #include <random>

@@ -2,7 +2,8 @@
 // enqueue whose segment cannot be had or given writes nothing and frees
 // what it allocated.
 #include "fault.h"
-#include "host/errors.h"
+#include "host/process/process.h"
+#include "host/core/errors.h"
 #include "qtest.h"
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The host's queue and semaphore services, with real processes where a
 // second one matters.
-#include "host/errors.h"
-#include "host/internal.h"
-#include "host/queue.h"
+#include "host/core/errors.h"
+#include "host/process/process.h"
+#include "host/queue/queue.h"
 #include "qtest.h"
 #include "shmfile.h"
 #include <fstream>

@@ -1,7 +1,7 @@
 // Segments: private ones, giveable ones from the arena, giving them to
 // another process, exhaustion, and what a dead process leaves.
-#include "host/errors.h"
-#include "host/internal.h"
+#include "host/core/errors.h"
+#include "host/process/process.h"
 #include "qtest.h"
 #include <gtest/gtest.h>
 #include <vector>

@@ -2,8 +2,8 @@
 // the caller's host pid, and what is left under the root.
 #pragma once
 #include "frame/host.h"
-#include "host/arena.h"
-#include "host/internal.h"
+#include "host/seg/arena.h"
+#include "host/core/core.h"
 #include "rodora32.h"
 #include "testenv.h"
 #include <algorithm>

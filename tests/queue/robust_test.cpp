@@ -2,7 +2,8 @@
 // messages come back, and a ring whose shared words were overwritten fails
 // reads and writes with a code instead of spinning or misleading.
 #include "qtest.h"
-#include "host/queue.h"
+#include "host/process/process.h"
+#include "host/queue/queue.h"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include "shmfile.h"

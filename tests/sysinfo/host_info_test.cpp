@@ -2,9 +2,9 @@
 // segments, the module name, the environment segment and segment sizes.
 #include "frame/host.h"
 #include "frame/infoseg.h"
-#include "host/errors.h"
-#include "host/selector.h"
-#include "host/trace.h"
+#include "host/core/errors.h"
+#include "host/seg/selector.h"
+#include "host/info/trace.h"
 #include "testenv.h"
 #include <climits>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // The host's process-status data and its trace facility, called directly.
 #include "fault.h"
 #include "frame/host.h"
-#include "host/errors.h"
-#include "host/internal.h"
-#include "host/trace.h"
+#include "host/core/errors.h"
+#include "host/core/core.h"
+#include "host/info/trace.h"
 #include "sysinfo_parse.h"
 #include "testenv.h"
 #include <climits>

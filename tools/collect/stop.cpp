@@ -4,9 +4,9 @@
 // service table: the serving thread's pipe services pass through here.
 #include "collect/collect.h"
 #include "frame/host.h"
-#include "host/errors.h"
-#include "host/inspect.h"
-#include "host/internal.h"
+#include "host/core/errors.h"
+#include "host/info/inspect.h"
+#include "host/core/core.h"
 #include <rodora32.h>
 #include <csignal>
 #include <pthread.h>

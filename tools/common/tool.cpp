@@ -1,7 +1,7 @@
 // Error lines, number parsing and the safe rendering of bytes for the tools.
 #include "tool.h"
-#include "host/errors.h"
-#include "host/internal.h"
+#include "host/core/errors.h"
+#include "host/core/core.h"
 #include <cctype>
 #include <climits>
 #include <cerrno>

@@ -1,0 +1,193 @@
+// The host's core, under every object kind: the root, names, named shared
+// objects, the namespace lock, handles, waits and the fork reset. Pipes,
+// queues, semaphores and segments build on these; nothing here knows a
+// library record.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include "host/core/errors.h"
+#include <mutex>
+#include <pthread.h>
+
+// A lock that cannot throw: no exception may cross the C interface, and
+// std::lock_guard may throw std::system_error.
+template <class M>
+struct host_guard {
+    M &m;
+    explicit host_guard(M &mu) : m(mu) { pthread_mutex_lock(m.native_handle()); }
+    ~host_guard() { pthread_mutex_unlock(m.native_handle()); }
+    host_guard(const host_guard &) = delete;
+    host_guard &operator=(const host_guard &) = delete;
+};
+
+// ---- root (root.cpp) ----
+// The directory every object lives in: $RODORA_HOST (absolute), else
+// $XDG_RUNTIME_DIR/rodora when that is the user's own 0700 directory, else
+// /dev/shm/rodora-<uid>. Created 0700; refused when another user owns it or
+// others may enter it.
+uint16_t host_root(int *fd);            // the root's directory fd, opened once
+const char *host_root_path(void);       // its path (valid after host_root)
+const char *host_root_why(void);        // why the root was refused; "" when it was not
+// The path the rule gives, without making or checking anything (for the
+// tools, which look without creating). False when it does not fit.
+bool host_root_locate(char *out, size_t n);
+// Opens (creating, mode 0600) a file of the root that must be a regular file
+// of ours closed to others; -1 with errno EACCES when it is not.
+int host_open_private(int dir, const char *name);
+
+// ---- reserving file space (object.cpp) ----
+// Every file the host makes has its pages reserved when it is made, so a
+// full file system fails the creation. Tests replace the call to make it
+// fail (an errno value, as posix_fallocate).
+extern int (*host_fallocate)(int fd, long off, long len);
+uint16_t host_reserve(int fd, size_t size);  // HERR_NO_MEMORY on a full file system
+
+// ---- names (names.cpp) ----
+enum : char {                            // object kinds; the first letter of the file
+    HOST_KIND_PIPE = 'p',
+    HOST_KIND_QUEUE = 'q',
+    HOST_KIND_SEM = 's',
+    HOST_KIND_SHRSEG = 'm',
+};
+constexpr size_t HOST_NAMELEN = 256;   // normalised name, zero included
+constexpr size_t HOST_FILE_LEN = 34;    // object file name: kind, '-', 32 hex digits
+constexpr size_t HOST_FILE_MAX = 40;    // room for it, zero included
+
+// Checks name against prefix (e.g. "\\PIPE\\"), case-folded, and writes its
+// upper-cased form to norm. Refuses control bytes, empty last parts, names
+// too long: HERR_INVALID_NAME / HERR_FILE_NOT_FOUND (wrong prefix).
+uint16_t host_name_norm(const char *name, const char *prefix, char norm[HOST_NAMELEN]);
+// File name under the root for a normalised name: kind letter, '-', 32 hex
+// digits of two independent hashes. No caller byte reaches a path.
+void host_name_file(char kind, const char *norm, char file[HOST_FILE_MAX]);
+
+// Little-endian stores for the data the host hands out.
+inline void host_put16(unsigned char *p, uint16_t v)
+{
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+}
+inline void host_put32(unsigned char *p, uint32_t v)
+{
+    host_put16(p, (uint16_t)v);
+    host_put16(p + 2, (uint16_t)(v >> 16));
+}
+
+// ---- namespace lock (nslock.cpp) ----
+// Serialises create/open/close of named objects across threads and processes
+// (a mutex and a flock on <root>/.lock; the kernel drops the flock at death).
+// Returns the host code when the lock file cannot be locked: the caller must
+// then not touch the namespace, and still calls host_ns_unlock. A lock file
+// removed or replaced meanwhile is made again. host_obj_create and
+// host_obj_open refuse with the same code while the lock is not really held.
+uint16_t host_ns_lock(void);
+void host_ns_unlock(void);
+uint16_t host_ns_held(void);            // 0 while this thread holds the lock for real
+
+// ---- System V segments (shm.cpp) ----
+// The bytes every holder shares live in System V shared memory, whose size is
+// fixed when it is made and which no process can shrink; a small file names
+// the segment. The file is read with pread, never mapped: a file truncated or
+// rewritten breaks later opens, never a process using the segment.
+constexpr uint32_t HOST_MAGIC = 0x52443332;   // "RD32"
+struct host_filehdr {                    // all a file holds of its object
+    uint32_t magic;                      // HOST_MAGIC
+    uint16_t version;                    // layout version of the kind
+    uint16_t kind;                       // HOST_KIND_* (or the file's own letter)
+    uint64_t size;                       // bytes of the segment
+    int32_t  key;                        // System V key it was made with
+    int32_t  id;                         // its id; -1 until it is made and marked removed
+    int32_t  maker;                      // Linux pid of the process that made it
+    uint32_t pad;
+    uint64_t nonce;                      // also the segment's first 8 bytes
+    char     name[HOST_NAMELEN];        // normalised host name
+};
+// Tests replace the call to make it fail (-1 and errno, as shmget).
+extern int (*host_shmget)(int key, size_t size, int flags);
+// Makes a segment of h->size zero bytes for the file fd, whose header (kind,
+// version, name, size set by the caller) is written first with the key and
+// again with the id, so that a maker killed at any step leaves a segment the
+// next look at the file removes (host_shm_drop_made). The segment is marked
+// removed once attached: it ends with its last user. Called with the
+// namespace lock held. HERR_NO_MEMORY when the system has no room.
+uint16_t host_shm_make(int fd, host_filehdr *h, void **base);
+// Reads fd's header into h. False when it is short or not ours.
+bool host_shm_header(int fd, host_filehdr *h);
+// Attaches the segment h names (read-only with rdonly) and checks its size
+// and nonce. HERR_FILE_NOT_FOUND when it is gone, HERR_BAD_FORMAT when what
+// the id names is not it.
+uint16_t host_shm_attach(const host_filehdr *h, bool rdonly, void **base);
+void host_shm_detach(void *base);
+// Removes the segment a dead maker of fd's header made but never marked
+// removed. Called with the namespace lock held, when the maker is gone.
+void host_shm_drop_made(int fd);
+
+// ---- named shared objects (object.cpp) ----
+struct host_objhdr {                     // first bytes of every object's segment
+    uint64_t nonce;                      // the file header's nonce
+    uint32_t magic;
+    uint16_t version;                    // layout version of the kind
+    uint16_t kind;                       // HOST_KIND_*
+    uint64_t size;                       // bytes of the segment
+    char     name[HOST_NAMELEN];        // normalised host name
+};
+struct host_obj {                        // one process's hold on an object
+    int fd;                              // holds a shared lock: the hold itself
+    void *base;                          // the attached segment, size bytes
+    size_t size;
+    char file[HOST_FILE_MAX];            // file name under the root
+};
+using host_obj_init = void (*)(void *base, void *arg);
+
+// Both called with the namespace lock held (else they fail with the lock's code).
+// create: exclusive; a stale object of the name (no live holder) is reclaimed
+// first, and so are temporaries of creators that died, with any segment they
+// left. HERR_NO_MEMORY when the file system is full or the system has no
+// room for the segment; init fills the object before it is published.
+// HERR_ALREADY_EXISTS.
+uint16_t host_obj_create(char kind, uint16_t version, const char *norm,
+                         size_t size, host_obj_init init, void *arg, host_obj *o);
+// open: an existing, live object of that kind and layout version.
+// HERR_FILE_NOT_FOUND when there is none, HERR_BAD_FORMAT on a mismatch.
+uint16_t host_obj_open(char kind, uint16_t version, const char *norm, host_obj *o);
+bool host_obj_others_hold(const host_obj *o);  // another open description holds it
+void host_obj_unlink(const host_obj *o);        // remove the name (if still ours)
+void host_obj_close(host_obj *o);               // detach and drop the hold
+// Drop the hold; remove the name too when no one else holds the object.
+void host_obj_release(host_obj *o);
+// Calls fn for each file of the root that names an object and, with temps,
+// for each object still being built. 0, or the host code of a root that
+// cannot be read.
+uint16_t host_obj_scan(bool temps, void (*fn)(int root, const char *file, void *arg), void *arg);
+// Remove every object file under the root that no live process holds.
+// Calls report(file, name) for each one removed. Returns how many.
+unsigned host_obj_sweep(void (*report)(const char *file, const char *name, void *arg), void *arg);
+
+// ---- handles (handles.cpp) ----
+// One table per process for every kind of handle; 0 is never a handle.
+enum : uint8_t { HOST_H_FREE = 0, HOST_H_PIPE, HOST_H_QUEUE, HOST_H_SEM, HOST_H_FILE };
+constexpr unsigned HOST_MAX_HANDLES = 4096;
+uint16_t host_handle_new(uint8_t kind, void *obj, uint16_t *h);   // HERR_TOO_MANY_OPEN
+// In a forked child every handle of kind is given to drop (which lets go of
+// the object's inherited hold) before the table is emptied.
+void host_handle_on_fork(uint8_t kind, void (*drop)(void *obj));
+void *host_handle_obj(uint16_t h, uint8_t kind);                  // null: not that kind
+void host_handle_free(uint16_t h);
+
+// ---- waits (futex.cpp) ----
+// Futex on a word in shared memory. timeout_us < 0: no limit. Returns false
+// on time-out. Spurious wake-ups are possible; callers re-check.
+bool host_wait(std::atomic<uint32_t> *word, uint32_t val, long timeout_us);
+void host_wake(std::atomic<uint32_t> *word, int n);
+uint64_t host_now_ns(void);              // CLOCK_MONOTONIC
+
+// ---- per-process reset (fork.cpp) ----
+// Each kind registers a function that forgets its per-process state in a
+// forked child, whose handles are not inherited.
+void host_atfork_child(void (*fn)(void));
+
+// ---- named shared segments (host/seg/shared.cpp) ----
+// Drops one reference to a shared segment's selector, and the hold with the
+// last one. False when sel names no shared segment (DosFreeSeg asks first).
+bool host_shrseg_free(uint16_t sel);

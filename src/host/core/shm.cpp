@@ -1,0 +1,137 @@
+// System V segments for what the host's processes share. A segment's key is
+// ours (a fixed high byte, random low bits) and is written to the file before
+// the segment exists; once its maker has attached it the segment is marked
+// removed, so it ends by itself when its last user detaches or dies, and its
+// key is free again. A maker killed between the two leaves a segment that
+// still has its key, which the next look at the file (under the namespace
+// lock, which every maker holds from key to removal) finds and removes.
+#include "host/core/core.h"
+#include <cerrno>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/random.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+int (*host_shmget)(int key, size_t size, int flags) = [](int key, size_t size, int flags) {
+    return shmget(key, size, flags);
+};
+
+namespace {
+constexpr uint32_t KEY_TAG = 0x52000000;         // high byte of every key of ours
+constexpr uint32_t KEY_LOW = 0x00FFFFFF;
+constexpr int MAKE_TRIES = 64;                   // keys taken by others before giving up
+
+uint64_t random64(void)
+{
+    uint64_t v;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) == (ssize_t)sizeof v)
+        return v;
+    static std::atomic<uint64_t> n;              // no entropy yet: unique enough
+    return host_now_ns() * 0x9E3779B97F4A7C15ull ^ (uint64_t)getpid() << 40 ^ ++n;
+}
+
+uint16_t write_hdr(int fd, const host_filehdr *h)
+{
+    ssize_t n;
+    do
+        n = pwrite(fd, h, sizeof *h, 0);
+    while (n < 0 && errno == EINTR);
+    if (n == (ssize_t)sizeof *h)
+        return HERR_OK;
+    return n >= 0 || errno == ENOSPC ? HERR_NO_MEMORY : host_errno(errno);
+}
+
+// No room: the system's memory, its shared memory limits or its count of
+// segments (kernel.shmmni).
+uint16_t no_room(int e)
+{
+    return e == ENOMEM || e == ENOSPC || e == EINVAL || e == E2BIG ? HERR_NO_MEMORY : host_errno(e);
+}
+} // namespace
+
+uint16_t host_shm_make(int fd, host_filehdr *h, void **base)
+{
+    h->magic = HOST_MAGIC;
+    h->maker = (int32_t)getpid();
+    for (int t = 0; t < MAKE_TRIES; t++) {
+        h->key = (int32_t)(KEY_TAG | ((uint32_t)random64() & KEY_LOW));
+        h->id = -1;
+        h->nonce = random64() | 1;
+        if (uint16_t rc = write_hdr(fd, h))
+            return rc;
+        int id = host_shmget(h->key, h->size, IPC_CREAT | IPC_EXCL | 0600);
+        if (id < 0 && errno == EEXIST)
+            continue;
+        if (id < 0)
+            return no_room(errno);
+        void *m = shmat(id, nullptr, 0);
+        int e = errno;
+        shmctl(id, IPC_RMID, nullptr);  // from here it ends with its last user
+        if (m == (void *)-1)
+            return no_room(e);
+        memcpy(m, &h->nonce, sizeof h->nonce);
+        h->id = id;
+        if (uint16_t rc = write_hdr(fd, h)) {
+            shmdt(m);
+            return rc;
+        }
+        *base = m;
+        return HERR_OK;
+    }
+    return HERR_NO_MEMORY;
+}
+
+bool host_shm_header(int fd, host_filehdr *h)
+{
+    ssize_t n;
+    do
+        n = pread(fd, h, sizeof *h, 0);
+    while (n < 0 && errno == EINTR);
+    if (n != (ssize_t)sizeof *h || h->magic != HOST_MAGIC)
+        return false;
+    h->name[HOST_NAMELEN - 1] = 0;
+    return true;
+}
+
+uint16_t host_shm_attach(const host_filehdr *h, bool rdonly, void **base)
+{
+    if (h->id < 0)
+        return HERR_FILE_NOT_FOUND;      // its maker died before it was done
+    if (h->size < sizeof h->nonce)
+        return HERR_BAD_FORMAT;
+    struct shmid_ds ds;
+    if (shmctl(h->id, IPC_STAT, &ds) != 0)
+        return errno == ENOMEM ? HERR_NO_MEMORY : HERR_FILE_NOT_FOUND;
+    if (ds.shm_segsz != h->size || ds.shm_perm.uid != geteuid())
+        return HERR_BAD_FORMAT;          // the id names another segment now
+    void *m = shmat(h->id, nullptr, rdonly ? SHM_RDONLY : 0);
+    if (m == (void *)-1)
+        return errno == ENOMEM ? HERR_NO_MEMORY : HERR_FILE_NOT_FOUND;
+    uint64_t nonce;
+    memcpy(&nonce, m, sizeof nonce);
+    if (nonce != h->nonce) {
+        shmdt(m);
+        return HERR_BAD_FORMAT;
+    }
+    *base = m;
+    return HERR_OK;
+}
+
+void host_shm_detach(void *base)
+{
+    if (base)
+        shmdt(base);
+}
+
+void host_shm_drop_made(int fd)
+{
+    host_filehdr h;
+    if (!host_shm_header(fd, &h) || h.id >= 0 || ((uint32_t)h.key & ~KEY_LOW) != KEY_TAG)
+        return;                          // nothing made, or marked removed already
+    int id = shmget(h.key, 0, 0);
+    struct shmid_ds ds;
+    if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_perm.uid == geteuid()
+        && ds.shm_cpid == h.maker)
+        shmctl(id, IPC_RMID, nullptr);
+}

@@ -1,0 +1,180 @@
+// Named pipes: the bytes. One writer and one reader share a ring of 61,440
+// bytes through two running counts (head: put, tail: taken). Each side copies
+// in pieces of 2 KiB and publishes its count after every piece, so a spinning
+// peer goes on at once. A sleeping peer is woken once per call (or when the
+// ring fills), not per piece: on a shared CPU each wake-up is a switch.
+#include "host/pipe/pipe.h"
+#include "frame/host.h"
+#include <algorithm>
+#include <cstring>
+
+namespace {
+constexpr uint64_t PROBE_NS = 20000000;      // a polling reader asks after its peer this often
+
+// The compiler turns a copy whose size it can bound into rep movs, which runs
+// many times slower here when the destination lies a few bytes past the source
+// modulo 4 KiB, as ring offsets drift into; hiding the size keeps the library
+// memcpy.
+inline void copy(void *dst, const void *src, size_t n)
+{
+    asm("" : "+r"(n));
+    memcpy(dst, src, n);
+}
+
+uint32_t piece(uint64_t pos, uint32_t want, uint32_t there)
+{
+    uint32_t off = (uint32_t)(pos % PIPE_RING);
+    return std::min({want, there, PIPE_PIECE, PIPE_RING - off});
+}
+
+// State as this end sees it: 4 once the other end closed, died or dropped it.
+uint16_t seen_state(pipe_end *e, bool waiting)
+{
+    bool probe = waiting && host_now_ns() - e->checked > PROBE_NS;
+    pipe_link l = host_pipe_link(e, probe);
+    if (!e->server)
+        return l == PIPE_UP ? NP_CONNECTED : NP_CLOSING;
+    uint32_t st = e->shm->state.load();
+    if (st < NP_DISCONNECTED || st > NP_CLOSING)
+        return NP_CLOSING;                   // a damaged word: the pipe can only end
+    return st == NP_CONNECTED && l == PIPE_ENDED ? (uint16_t)NP_CLOSING : (uint16_t)st;
+}
+
+// Copies up to count bytes at tail without taking them.
+uint16_t peek_bytes(const pipe_shm *s, uint64_t tail, uint32_t used, void *buf, uint16_t count)
+{
+    uint32_t k = std::min<uint32_t>(count, used), off = (uint32_t)(tail % PIPE_RING);
+    uint32_t a = std::min(k, PIPE_RING - off);
+    copy(buf, s->ring + off, a);
+    copy((unsigned char *)buf + a, s->ring, k - a);
+    return (uint16_t)k;
+}
+} // namespace
+
+// Blocks while the ring is full until every byte is in; 109 with the count
+// done once the reader is gone.
+uint16_t host_DosWrite(uint16_t h, const void *buf, uint16_t count, uint16_t *done)
+{
+    pipe_end *e = host_pipe_end(h);
+    if (!e)
+        return HERR_INVALID_HANDLE;
+    host_pipe_unwatch();
+    *done = 0;
+    if (e->reads)
+        return HERR_ACCESS_DENIED;
+    pipe_link l = host_pipe_link(e, false);
+    if (l != PIPE_UP)
+        return l == PIPE_NONE ? HERR_PIPE_NOT_CONNECTED : HERR_BROKEN_PIPE;
+    if (count == 0)
+        return HERR_OK;
+    if (!host_pipe_enter(e))
+        return HERR_BROKEN_PIPE;
+    pipe_shm *s = e->shm;
+    auto *src = (const unsigned char *)buf;
+    uint64_t head = s->head.load(std::memory_order_relaxed);
+    uint64_t tail = s->tail.load(std::memory_order_acquire);
+    uint32_t n = 0;
+    uint16_t rc = HERR_OK;
+    while (n < count) {
+        if (host_pipe_link(e, false) != PIPE_UP) {
+            rc = HERR_BROKEN_PIPE;
+            break;
+        }
+        if (head - tail >= PIPE_RING && head - (tail = s->tail.load(std::memory_order_acquire)) >= PIPE_RING) {
+            if (head - tail > PIPE_RING || host_pipe_used(s) == PIPE_BROKEN || !host_pipe_wait_room(e)) {
+                rc = HERR_BROKEN_PIPE;
+                break;
+            }
+            tail = s->tail.load(std::memory_order_acquire);
+            continue;
+        }
+        uint32_t k = piece(head, count - n, PIPE_RING - (uint32_t)(head - tail));
+        copy(s->ring + head % PIPE_RING, src + n, k);
+        head += k;
+        n += k;
+        s->head.store(head, std::memory_order_release);
+        if (head - tail == PIPE_RING)
+            host_pipe_notify_reader(s, true);
+    }
+    host_pipe_notify_reader(s, false);
+    host_pipe_beat(e);
+    host_pipe_leave(e);
+    *done = (uint16_t)n;
+    return rc;
+}
+
+// What the ring held when the read began, up to count; blocks while it is
+// empty and the writer is there; 0 bytes with result 0 once the writer is
+// gone and the ring empty. Bytes that arrive while it copies stay for the
+// next read: a reader that polls for a full pipe then reads exactly the pipe,
+// whatever the writer does meanwhile.
+uint16_t host_DosRead(uint16_t h, void *buf, uint16_t count, uint16_t *done)
+{
+    pipe_end *e = host_pipe_end(h);
+    if (!e)
+        return HERR_INVALID_HANDLE;
+    host_pipe_unwatch();
+    *done = 0;
+    if (!e->reads)
+        return HERR_ACCESS_DENIED;
+    if (host_pipe_link(e, false) == PIPE_NONE)
+        return HERR_PIPE_NOT_CONNECTED;
+    if (count == 0 || !host_pipe_enter(e))
+        return HERR_OK;                      // a dropped client reads the end
+    pipe_shm *s = e->shm;
+    uint64_t tail = s->tail.load(std::memory_order_relaxed);
+    uint32_t there = host_pipe_used(s);
+    while (there == 0) {
+        // The writer puts its last bytes before it goes: look once more.
+        bool up = host_pipe_link(e, false) == PIPE_UP && host_pipe_wait_data(e);
+        there = host_pipe_used(s);
+        if (!up && there == 0)
+            break;
+    }
+    if (there == PIPE_BROKEN)
+        there = 0;                           // damaged counts read as the end
+    auto *dst = (unsigned char *)buf;
+    uint32_t want = std::min<uint32_t>(count, there), n = 0;
+    while (n < want) {
+        uint32_t k = piece(tail, want - n, want - n);
+        copy(dst + n, s->ring + tail % PIPE_RING, k);
+        tail += k;
+        n += k;
+        s->tail.store(tail, std::memory_order_release);
+        if (!e->server && s->gen.load(std::memory_order_relaxed) != e->gen)
+            break;                           // dropped: the ring is no longer ours
+    }
+    host_pipe_notify_writer(s);
+    host_pipe_beat(e);
+    host_pipe_leave(e);
+    *done = (uint16_t)n;
+    return HERR_OK;
+}
+
+// Bytes in the ring and the state; a reader told "neither full nor ended"
+// is noted, so that its next DosSleep wakes when the pipe fills or ends.
+uint16_t host_DosPeekNmPipe(uint16_t h, void *buf, uint16_t count, uint16_t *done,
+                            host_avail *avail, uint16_t *state)
+{
+    pipe_end *e = host_pipe_end(h);
+    if (!e)
+        return HERR_INVALID_HANDLE;
+    pipe_shm *s = e->shm;
+    uint64_t tail = s->tail.load(std::memory_order_acquire);
+    uint64_t d = s->head.load(std::memory_order_acquire) - tail;
+    bool broken = d > PIPE_RING;             // a reset under way, or a damaged file
+    uint32_t used = broken ? 0 : (uint32_t)d;
+    uint16_t st = broken ? (uint16_t)NP_CLOSING : seen_state(e, used < PIPE_RING);
+    uint16_t k = buf ? peek_bytes(s, tail, used, buf, count) : 0;
+    if (done)
+        *done = k;
+    if (avail)
+        *avail = {(uint16_t)used, 0};
+    if (state)
+        *state = st;
+    if (e->reads && st == NP_CONNECTED && used < PIPE_RING)
+        host_pipe_watch(h);
+    else
+        host_pipe_unwatch();
+    return HERR_OK;
+}

@@ -1,0 +1,283 @@
+// How the two ends of a pipe wait for each other: the link as one end sees
+// it, a short adaptive spin, then a futex sleep in slices after each of which
+// the peer's process is asked whether it still runs; the wake-ups, given only
+// to an end that sleeps; and the watched DosSleep of a reader that polls for
+// a full pipe.
+#include "host/process/process.h"
+#include "host/pipe/pipe.h"
+#include "frame/host.h"
+#include <algorithm>
+#include <sched.h>
+
+namespace {
+constexpr uint32_t SPIN_MAX_NS = 40000;      // a wake-up costs some 15 us here
+constexpr uint32_t SPIN_MIN_NS = 2000;
+constexpr uint32_t SPIN_PROBE = 64;          // sleeps between tries once spins stopped paying
+constexpr uint64_t STALL_NS = 2000;          // a peer count still this long: not copying
+constexpr int64_t LIVE_NS = 20000;           // a peer seen this lately in a call or spin still runs
+constexpr uint64_t TURN_NS = 2000;           // the most one turn of the spin counts
+constexpr uint64_t WALL_MAX_NS = 1000000;    // the longest a spin lasts, yields included
+constexpr long WATCH_SLICE_US = 250000;      // the longest a watched sleep lasts
+
+thread_local uint16_t watched;               // noted by a peek, taken by the next DosSleep
+
+inline void cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// True when the other end last waited on the CPU we run on: it cannot make
+// progress while we spin here.
+bool peer_here(pipe_end *e)
+{
+    pipe_shm *s = e->shm;
+    int cpu = sched_getcpu();
+    (e->reads ? s->rcpu : s->wcpu).store(cpu, std::memory_order_relaxed);
+    return (e->reads ? s->wcpu : s->rcpu).load(std::memory_order_relaxed) == cpu;
+}
+
+// The count the other end moves (the writer's head for a reader, the
+// reader's tail for a writer) and the clocks the two ends leave as they
+// spin and as they leave a read or a write.
+uint64_t peer_count(const pipe_end *e)
+{
+    return (e->reads ? e->shm->head : e->shm->tail).load(std::memory_order_relaxed);
+}
+
+std::atomic<uint64_t> &own_beat(pipe_end *e) { return e->reads ? e->shm->rbeat : e->shm->wbeat; }
+std::atomic<uint64_t> &peer_beat(pipe_end *e) { return e->reads ? e->shm->wbeat : e->shm->rbeat; }
+
+// Spins until ready(), as long as it pays. The peer runs on another CPU
+// while its count moves or its clock is under LIVE_NS old (between two
+// calls a writer fills its buffer): then we pause and look again, for as
+// long as that lasts (up to WALL_MAX_NS). A peer that shows neither was
+// preempted, shares our CPU or works elsewhere: each turn then yields, so
+// that whatever else is runnable here, the peer included, goes first and
+// the CPU does not fall idle; those turns spend the budget, a yield that
+// came back late counting as one short turn. A spin that pays doubles the
+// budget, one that does not halves it, down to none, with an occasional
+// probe; a running peer is waited for whatever the budget.
+template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX)
+{
+    if (ready())
+        return true;
+    bool here = peer_here(e);
+    pipe_spin *sp = &e->spin;
+    uint32_t b = sp->budget;
+    if (b == 0 && ++sp->probe >= SPIN_PROBE) {
+        sp->probe = 0;
+        b = SPIN_MIN_NS;
+    }
+    uint64_t t0 = host_now_ns(), last = t0, moved = t0, spent = 0, seen = peer_count(e);
+    uint64_t wall = std::min(cap, WALL_MAX_NS);
+    std::atomic<uint64_t> &beat = own_beat(e);
+    bool ok = false;
+    for (;;) {
+        beat.store(last, std::memory_order_relaxed);
+        auto beat_age = (int64_t)(last - peer_beat(e).load(std::memory_order_relaxed));
+        bool live = !here && (last - moved < STALL_NS || beat_age < LIVE_NS);
+        if (!live && spent >= b)
+            break;
+        if (live) {
+            for (int i = 0; i < 16 && !(ok = ready()); i++)
+                cpu_relax();
+        } else {
+            sched_yield();
+            ok = ready();
+        }
+        if (ok)
+            break;
+        uint64_t t = host_now_ns(), c = peer_count(e);
+        if (!live)
+            spent += std::min(t - last, TURN_NS);
+        last = t;
+        if (c != seen) {
+            seen = c;
+            moved = t;
+        }
+        if (t - t0 >= wall)
+            break;
+    }
+    if (ok)
+        sp->budget = std::clamp<uint32_t>(b * 2, SPIN_MIN_NS, SPIN_MAX_NS);
+    else
+        sp->budget = b / 2 >= SPIN_MIN_NS ? b / 2 : 0;
+    return ok;
+}
+
+// Sleeps on word (flag set to want while asleep) until ready() or the link
+// ends; each slice that times out probes the peer. False: the link ended.
+template <class F>
+bool sleep_until(pipe_end *e, std::atomic<uint32_t> *word, std::atomic<uint32_t> *flag,
+                 uint32_t want, F ready)
+{
+    bool up = true;
+    for (;;) {
+        uint32_t seq = word->load();
+        flag->store(want);
+        if (ready())
+            break;
+        if (host_pipe_link(e, false) != PIPE_UP) {
+            up = false;
+            break;
+        }
+        if (!host_wait(word, seq, PIPE_SLICE_US) && host_pipe_link(e, true) != PIPE_UP) {
+            up = false;
+            break;
+        }
+    }
+    uint32_t w = want;
+    flag->compare_exchange_strong(w, 0);
+    return up;
+}
+} // namespace
+
+pipe_link host_pipe_link(pipe_end *e, bool probe)
+{
+    pipe_shm *s = e->shm;
+    if (probe)
+        e->checked = host_now_ns();
+    uint32_t peer = e->peer;
+    if (e->server) {
+        uint32_t st = s->state.load(std::memory_order_acquire);
+        if (st == NP_CLOSING)
+            return PIPE_ENDED;
+        if (st != NP_CONNECTED)
+            return PIPE_NONE;
+        peer = s->client.load();
+    } else if (s->gen.load(std::memory_order_acquire) != e->gen || s->server.load() == 0
+               || s->drain.load()) {
+        return PIPE_ENDED;
+    }
+    if (e->dead && e->dead == peer)
+        return PIPE_ENDED;                   // a dead peer stays dead: remember it
+    if (probe && !host_proc_alive(peer)) {
+        e->dead = peer;
+        return PIPE_ENDED;
+    }
+    return PIPE_UP;
+}
+
+bool host_pipe_enter(pipe_end *e)
+{
+    if (e->server)
+        return true;
+    pipe_shm *s = e->shm;
+    for (;;) {
+        uint32_t cur = 0;
+        if (s->cbusy.compare_exchange_strong(cur, e->gen) || cur == e->gen)
+            break;
+        if (s->gen.load() != e->gen)
+            return false;
+        // Left by a client that was dropped: it never touches the ring again.
+        s->cbusy.compare_exchange_strong(cur, 0);
+    }
+    if (s->gen.load() != e->gen) {
+        host_pipe_leave(e);
+        return false;
+    }
+    return true;
+}
+
+void host_pipe_leave(pipe_end *e)
+{
+    if (e->server)
+        return;
+    uint32_t g = e->gen;
+    e->shm->cbusy.compare_exchange_strong(g, 0);
+}
+
+void host_pipe_spin_init(pipe_spin *sp)
+{
+    sp->budget = SPIN_MAX_NS;
+    sp->probe = 0;
+}
+
+bool host_pipe_wait_room(pipe_end *e)
+{
+    pipe_shm *s = e->shm;
+    auto ready = [&] { return host_pipe_used(s) != PIPE_RING || host_pipe_link(e, false) != PIPE_UP; };
+    if (spin_for(e, ready))
+        return host_pipe_link(e, false) == PIPE_UP;
+    return sleep_until(e, &s->sseq, &s->wwait, 1, ready) && host_pipe_link(e, false) == PIPE_UP;
+}
+
+bool host_pipe_wait_data(pipe_end *e)
+{
+    pipe_shm *s = e->shm;
+    auto ready = [&] { return host_pipe_used(s) != 0 || host_pipe_link(e, false) != PIPE_UP; };
+    if (spin_for(e, ready))
+        return true;
+    return sleep_until(e, &s->dseq, &s->rwait, PIPE_WAIT_DATA, ready);
+}
+
+void host_pipe_notify_reader(pipe_shm *s, bool full)
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    uint32_t w = s->rwait.load(std::memory_order_relaxed);
+    if (w == PIPE_WAIT_NONE || (w == PIPE_WAIT_FULL && !full))
+        return;
+    if (s->rwait.compare_exchange_strong(w, PIPE_WAIT_NONE)) {
+        s->dseq.fetch_add(1);
+        host_wake(&s->dseq, INT32_MAX);
+    }
+}
+
+void host_pipe_notify_writer(pipe_shm *s)
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (s->wwait.load(std::memory_order_relaxed) && s->wwait.exchange(0)) {
+        s->sseq.fetch_add(1);
+        host_wake(&s->sseq, INT32_MAX);
+    }
+}
+
+void host_pipe_beat(pipe_end *e)
+{
+    own_beat(e).store(host_now_ns(), std::memory_order_relaxed);
+}
+
+void host_pipe_watch(uint16_t h)
+{
+    watched = h;
+}
+
+void host_pipe_unwatch(void)
+{
+    watched = 0;
+}
+
+// DosSleep right after a peek that found a reader's pipe neither full nor
+// ended: the reader's loop of short pauses can end only when the pipe fills
+// or the writer goes, so the pause lasts until then (the writer wakes it),
+// or a quarter of a second at most, after which the caller's next peek asks
+// after the writer's process. A polling reader then costs a few host calls a
+// second, not one every pause, and its program still gets control back.
+bool host_pipe_sleep(uint32_t ms)
+{
+    uint16_t h = watched;
+    watched = 0;
+    pipe_end *e = h ? host_pipe_end(h) : nullptr;
+    if (!e || !e->reads)
+        return false;
+    pipe_shm *s = e->shm;
+    auto ready = [&] { return host_pipe_used(s) >= PIPE_RING || host_pipe_link(e, false) != PIPE_UP; };
+    if (spin_for(e, ready, (uint64_t)ms * 1000000u))
+        return true;
+    uint64_t end = host_now_ns() + WATCH_SLICE_US * 1000;
+    for (;;) {
+        uint32_t seq = s->dseq.load();
+        s->rwait.store(PIPE_WAIT_FULL);
+        uint64_t t = host_now_ns();
+        if (ready() || t >= end)
+            break;
+        host_wait(&s->dseq, seq, (long)((end - t + 999) / 1000));
+    }
+    uint32_t w = PIPE_WAIT_FULL;
+    s->rwait.compare_exchange_strong(w, PIPE_WAIT_NONE);
+    return true;
+}

@@ -1,0 +1,110 @@
+// Named pipes of the host, private to src/host: the shared layout of one pipe
+// (control words, a writer's line, a reader's line, a ring of 61,440 bytes),
+// one process's end of it, and the waits and wake-ups between the two ends.
+// server.cpp: create, connect, disconnect, close. client.cpp: open, wait.
+// data.cpp: read, write, peek. link.cpp: spins, sleeps, liveness, wake-ups.
+#pragma once
+#include "host/core/core.h"
+#include <atomic>
+#include <cstdint>
+
+constexpr uint16_t PIPE_LAYOUT = 4;          // layout version of kind 'p'
+constexpr uint32_t PIPE_RING = 0xF000;       // 61,440: "full" is exact
+constexpr uint32_t PIPE_PIECE = 2048;        // copies stay clear of slow long memcpy paths
+constexpr long PIPE_SLICE_US = 50000;        // a blocked end re-checks its peer this often
+
+enum : uint32_t {                            // what a sleeping reader waits for
+    PIPE_WAIT_NONE = 0,
+    PIPE_WAIT_DATA = 1,                      // any byte (DosRead on an empty ring)
+    PIPE_WAIT_FULL = 2,                      // a full ring or the end (a watched DosSleep)
+};
+
+struct pipe_shm {
+    host_objhdr hdr;                         // magic, layout, name
+    // Connection, changed under the namespace lock.
+    alignas(64) std::atomic<uint32_t> state; // NP_DISCONNECTED .. NP_CLOSING
+    std::atomic<uint32_t> cseq;              // futex: bumped at every connection change
+    std::atomic<uint32_t> gen;               // connection number; a client keeps its own
+    std::atomic<uint32_t> server;            // server's process token, 0 once it closed
+    std::atomic<uint32_t> client;            // connected client's token, 0 when none
+    std::atomic<uint32_t> cbusy;             // gen of the client inside a read or write
+    std::atomic<uint32_t> drain;             // outbound disconnect: the client takes the rest
+    uint32_t omode;                          // 0 inbound (server reads), 1 outbound
+    uint32_t timeout;                        // default wait of DosWaitNmPipe, ms
+    // Written by the writing end.
+    alignas(64) std::atomic<uint64_t> head;  // bytes ever put in this connection
+    std::atomic<uint32_t> dseq;              // futex: data, full, end
+    std::atomic<uint32_t> wwait;             // the writer sleeps for room
+    std::atomic<int32_t> wcpu;               // CPU the writer last waited on
+    std::atomic<uint64_t> wbeat;             // the writer's clock as it spins and ends a write
+    // Written by the reading end.
+    alignas(64) std::atomic<uint64_t> tail;  // bytes ever taken in this connection
+    std::atomic<uint32_t> sseq;              // futex: room
+    std::atomic<uint32_t> rwait;             // PIPE_WAIT_*: the reader sleeps
+    std::atomic<int32_t> rcpu;               // CPU the reader last waited on
+    std::atomic<uint64_t> rbeat;             // the reader's clock as it spins and ends a read
+    // Who joined this connection, written by the client as it joins and
+    // kept until the next listen: the server can name a client that left.
+    alignas(64) uint32_t joined;             // the client's token, 0 before the first
+    uint32_t joined_lpid;                    // its Linux process id
+    char joined_mod[104];                    // its program, as the process table has it
+    alignas(4096) unsigned char ring[PIPE_RING];
+};
+static_assert(sizeof(pipe_shm) == 4096 + PIPE_RING);
+
+// Bytes in the ring. Counts that say more than the ring holds are a ring
+// being reset, or a damaged segment: either way the link has ended for whoever
+// sees them, and PIPE_BROKEN says so.
+constexpr uint32_t PIPE_BROKEN = UINT32_MAX;
+inline uint32_t host_pipe_used(const pipe_shm *s)
+{
+    uint64_t tail = s->tail.load(std::memory_order_acquire);
+    uint64_t d = s->head.load(std::memory_order_acquire) - tail;
+    return d <= PIPE_RING ? (uint32_t)d : PIPE_BROKEN;
+}
+
+struct pipe_spin {                           // adaptive spin before a sleep, per end
+    uint32_t budget;                         // ns we may spin; 0: sleep at once
+    uint32_t probe;                          // sleeps since the budget ran out
+};
+
+struct pipe_end {                            // one process's end of a pipe
+    host_obj obj;                            // the hold on the shared object
+    pipe_shm *shm;
+    uint32_t gen;                            // client: the connection it joined
+    uint32_t peer;                           // client: the server's token
+    uint32_t dead;                           // token of a peer a probe found dead
+    bool server;
+    bool reads;                              // this end reads
+    uint64_t checked;                        // last liveness probe, ns
+    pipe_spin spin;
+    pipe_end *next;                          // this process's ends
+};
+
+// ---- ends (server.cpp) ----
+pipe_end *host_pipe_end(uint16_t h);         // null: not a pipe handle
+pipe_end *host_pipe_end_new(void);           // listed for the fork reset
+void host_pipe_end_free(pipe_end *e);
+uint16_t host_pipe_norm(const char *name, char norm[HOST_NAMELEN]);
+bool host_pipe_server_gone(const pipe_shm *s);   // closed, or its process died
+void host_pipe_wake_all(pipe_shm *s);
+
+// ---- the link seen by one end (link.cpp) ----
+enum pipe_link { PIPE_UP, PIPE_ENDED, PIPE_NONE };
+// PIPE_ENDED: the other end closed, died or was dropped; PIPE_NONE: a server
+// with no client. probe: also ask whether the peer process still runs.
+pipe_link host_pipe_link(pipe_end *e, bool probe);
+// The client enters and leaves the ring, so a disconnect can wait for it.
+bool host_pipe_enter(pipe_end *e);
+void host_pipe_leave(pipe_end *e);
+void host_pipe_spin_init(pipe_spin *sp);
+// Blocks until the ring has room (writer) or data (reader) or the link ends.
+// False when the link ended.
+bool host_pipe_wait_room(pipe_end *e);
+bool host_pipe_wait_data(pipe_end *e);
+void host_pipe_notify_reader(pipe_shm *s, bool full);
+void host_pipe_notify_writer(pipe_shm *s);
+void host_pipe_beat(pipe_end *e);            // this end runs: its clock in the pipe
+// The watched DosSleep: a peek that saw "not full, not ended" notes the pipe.
+void host_pipe_watch(uint16_t h);
+void host_pipe_unwatch(void);

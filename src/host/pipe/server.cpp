@@ -1,0 +1,305 @@
+// Named pipes: the server's side of a pipe's life. DosMakeNmPipe publishes a
+// pipe object under the root; DosConnectNmPipe listens and waits for a client;
+// DosDisConnectNmPipe drops the client and empties the ring; DosClose ends the
+// pipe (server) or one client's connection. Connection changes happen under
+// the namespace lock; the data path (data.cpp) takes no lock.
+#include "host/process/process.h"
+#include "host/pipe/pipe.h"
+#include "frame/host.h"
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <pthread.h>
+
+namespace {
+pthread_mutex_t ends_mu = PTHREAD_MUTEX_INITIALIZER;   // a plain lock: nothing here throws
+pipe_end *ends;                              // every end of this process
+
+void forget(void)
+{
+    // A forked child holds no pipe: drop the inherited attachments and holds
+    // (closing our copy of a descriptor leaves the parent's lock in place).
+    for (pipe_end *e = ends, *n; e; e = n) {
+        n = e->next;
+        host_obj_close(&e->obj);
+        delete e;
+    }
+    ends = nullptr;
+    ends_mu = PTHREAD_MUTEX_INITIALIZER;
+    host_pipe_unwatch();
+}
+struct hook {
+    hook() { host_atfork_child(forget); }
+} fork_hook_;
+
+void init_pipe(void *base, void *arg)
+{
+    auto *s = (pipe_shm *)base;
+    auto *omode = (const uint32_t *)arg;
+    s->state.store(NP_DISCONNECTED);
+    s->omode = omode[0];
+    s->timeout = omode[1];
+    s->server.store(host_self_token());
+    s->wcpu.store(-1);
+    s->rcpu.store(-2);
+}
+
+constexpr uint64_t CLIENT_OUT_NS = 100000000;   // a disconnect waits this long for the client to leave the ring
+
+void pause_us(long us)
+{
+    struct timespec ts = {0, us * 1000};
+    nanosleep(&ts, nullptr);
+}
+
+// Creates the object; a name left behind by a dead server is taken over
+// (its last client keeps its own attachment until it closes).
+uint16_t make_locked(const char *norm, uint32_t args[2], host_obj *o)
+{
+    for (int tries = 0;; tries++) {
+        uint16_t rc = host_obj_create(HOST_KIND_PIPE, PIPE_LAYOUT, norm, sizeof(pipe_shm),
+                                      init_pipe, args, o);
+        if (rc != HERR_ALREADY_EXISTS || tries > 0)
+            return rc == HERR_ALREADY_EXISTS ? HERR_PIPE_BUSY : rc;
+        host_obj old = {-1, nullptr, 0, {}};
+        if (host_obj_open(HOST_KIND_PIPE, PIPE_LAYOUT, norm, &old) != HERR_OK)
+            continue;                        // gone meanwhile, or not ours to judge
+        bool stale = host_pipe_server_gone((const pipe_shm *)old.base);
+        if (stale)
+            host_obj_unlink(&old);
+        host_obj_close(&old);
+        if (!stale)
+            return HERR_PIPE_BUSY;
+    }
+}
+
+// Waits until the dropped client gen is out of the ring (or dead), so the
+// ring can be emptied under nobody's hands; for limit_ns at most (0: no
+// limit). False when the client is still inside: stopped, or not run yet.
+bool wait_client_out(pipe_shm *s, uint32_t gen, uint32_t client, uint64_t limit_ns)
+{
+    uint64_t t0 = limit_ns ? host_now_ns() : 0;
+    while (s->cbusy.load() == gen && host_proc_alive(client)) {
+        if (limit_ns && host_now_ns() - t0 >= limit_ns)
+            return false;
+        pause_us(200);
+    }
+    uint32_t g = gen;
+    s->cbusy.compare_exchange_strong(g, 0);
+    return true;
+}
+
+// Outbound: the client may take what the server wrote before it goes, but
+// a client that stops reading holds the server up for at most the pipe's
+// default wait, counted from the last bytes it took.
+void drain_outbound(pipe_shm *s, uint32_t gen, uint32_t client)
+{
+    s->drain.store(1);
+    host_pipe_wake_all(s);
+    uint64_t span = (uint64_t)s->timeout * 1000000u, since = host_now_ns();
+    uint64_t taken = s->tail.load();
+    for (;;) {
+        uint32_t seq = s->sseq.load();
+        s->wwait.store(1);
+        uint64_t tail = s->tail.load(), now = host_now_ns();
+        if (tail != taken) {
+            taken = tail;
+            since = now;
+        }
+        if (tail == s->head.load() || s->gen.load() != gen || s->state.load() != NP_CONNECTED
+            || !host_proc_alive(client) || now - since >= span)
+            break;
+        long left_us = (long)((span - (now - since)) / 1000 + 1);
+        host_wait(&s->sseq, seq, std::min(left_us, PIPE_SLICE_US));
+    }
+    s->wwait.store(0);
+}
+} // namespace
+
+pipe_end *host_pipe_end(uint16_t h)
+{
+    return (pipe_end *)host_handle_obj(h, HOST_H_PIPE);
+}
+
+pipe_end *host_pipe_end_new(void)
+{
+    auto *e = new (std::nothrow) pipe_end{};
+    if (!e)
+        return nullptr;
+    e->obj.fd = -1;
+    host_pipe_spin_init(&e->spin);
+    pthread_mutex_lock(&ends_mu);
+    e->next = ends;
+    ends = e;
+    pthread_mutex_unlock(&ends_mu);
+    return e;
+}
+
+void host_pipe_end_free(pipe_end *e)
+{
+    pthread_mutex_lock(&ends_mu);
+    for (pipe_end **p = &ends; *p; p = &(*p)->next)
+        if (*p == e) {
+            *p = e->next;
+            break;
+        }
+    pthread_mutex_unlock(&ends_mu);
+    delete e;
+}
+
+uint16_t host_pipe_norm(const char *name, char norm[HOST_NAMELEN])
+{
+    return host_name_norm(name, "\\PIPE\\", norm);
+}
+
+bool host_pipe_server_gone(const pipe_shm *s)
+{
+    uint32_t t = s->server.load();
+    return t == 0 || !host_proc_alive(t);
+}
+
+void host_pipe_wake_all(pipe_shm *s)
+{
+    s->cseq.fetch_add(1);
+    s->dseq.fetch_add(1);
+    s->sseq.fetch_add(1);
+    host_wake(&s->cseq, INT32_MAX);
+    host_wake(&s->dseq, INT32_MAX);
+    host_wake(&s->sseq, INT32_MAX);
+}
+
+uint16_t host_DosMakeNmPipe(const char *name, uint16_t *h, uint16_t omode, uint16_t pmode,
+                            uint16_t outsize, uint16_t insize, uint32_t timeout)
+{
+    (void)pmode, (void)outsize, (void)insize;   // one instance, bytes, blocking, a fixed ring
+    char norm[HOST_NAMELEN];
+    uint16_t rc = host_pipe_norm(name, norm);
+    if (rc)
+        return rc == HERR_FILE_NOT_FOUND ? HERR_INVALID_NAME : rc;   // not a pipe name
+    if ((omode & 3) > 1)
+        return HERR_INVALID_PARAMETER;       // our pipes run one way
+    if ((rc = host_attach()))
+        return rc;
+    pipe_end *e = host_pipe_end_new();
+    if (!e)
+        return HERR_NO_MEMORY;
+    uint16_t hh = 0;
+    uint32_t args[2] = {omode & 3u, timeout};
+    if ((rc = host_handle_new(HOST_H_PIPE, e, &hh)))
+        goto fail;
+    if ((rc = host_ns_lock()) == HERR_OK)
+        rc = make_locked(norm, args, &e->obj);
+    host_ns_unlock();
+    if (rc)
+        goto fail;
+    e->shm = (pipe_shm *)e->obj.base;
+    e->server = true;
+    e->reads = (omode & 3) == 0;
+    *h = hh;
+    return HERR_OK;
+fail:
+    if (hh)
+        host_handle_free(hh);
+    host_pipe_end_free(e);
+    return rc;
+}
+
+uint16_t host_DosConnectNmPipe(uint16_t h)
+{
+    pipe_end *e = host_pipe_end(h);
+    if (!e || !e->server)
+        return HERR_INVALID_HANDLE;
+    pipe_shm *s = e->shm;
+    // A client that was still inside the ring when it was dropped (see the
+    // disconnect) must be out before the ring is emptied for the next one.
+    uint32_t busy = s->cbusy.load();
+    if (busy && busy != s->gen.load() && s->state.load() == NP_DISCONNECTED)
+        wait_client_out(s, busy, s->joined, 0);
+    uint16_t rc = host_ns_lock();
+    if (rc) {
+        host_ns_unlock();
+        return rc;
+    }
+    if (s->state.load() == NP_DISCONNECTED) {
+        s->head.store(0);
+        s->tail.store(0);
+        s->joined = 0;
+        s->state.store(NP_LISTENING);
+        s->cseq.fetch_add(1);
+    }
+    host_ns_unlock();
+    host_wake(&s->cseq, INT32_MAX);
+    for (;;) {
+        uint32_t seq = s->cseq.load();
+        uint32_t st = s->state.load();
+        if (st == NP_CONNECTED)              // a client that came and went: 109
+            return host_proc_alive(s->client.load()) ? HERR_OK : HERR_BROKEN_PIPE;
+        if (st == NP_CLOSING)
+            return HERR_BROKEN_PIPE;
+        if (st != NP_LISTENING)
+            return HERR_PIPE_NOT_CONNECTED;
+        host_wait(&s->cseq, seq, PIPE_SLICE_US * 2);
+    }
+}
+
+// Drops the client, empties the ring. On an outbound pipe the client first
+// takes what is left in the ring (or closes, or dies): nothing written before
+// the disconnect is lost.
+uint16_t host_DosDisConnectNmPipe(uint16_t h)
+{
+    pipe_end *e = host_pipe_end(h);
+    if (!e || !e->server)
+        return HERR_INVALID_HANDLE;
+    host_pipe_unwatch();
+    pipe_shm *s = e->shm;
+    uint32_t gen = s->gen.load(), client = s->client.load();
+    if (s->state.load() == NP_CONNECTED && s->omode == 1)
+        drain_outbound(s, gen, client);
+    uint16_t rc = host_ns_lock();
+    if (rc) {
+        host_ns_unlock();
+        return rc;                           // the client stays; the caller may try again
+    }
+    s->gen.fetch_add(1);
+    s->state.store(NP_DISCONNECTED);
+    s->client.store(0);
+    s->drain.store(0);
+    host_ns_unlock();
+    host_pipe_wake_all(s);
+    // A running client leaves the ring at its next piece; one that is
+    // stopped (SIGSTOP, a debugger) must not hold the server here: the ring
+    // is then emptied by the next connect, once the client is out.
+    if (client && !wait_client_out(s, gen, client, CLIENT_OUT_NS))
+        return HERR_OK;
+    s->head.store(0);
+    s->tail.store(0);
+    return HERR_OK;
+}
+
+uint16_t host_DosClose(uint16_t h)
+{
+    pipe_end *e = host_pipe_end(h);
+    if (!e)
+        return HERR_INVALID_HANDLE;
+    host_pipe_unwatch();
+    pipe_shm *s = e->shm;
+    // A close always lets go: an end kept for want of the lock would hold
+    // the pipe for ever. Opens and connects fail meanwhile, so nothing can
+    // join the pipe while it closes unlocked.
+    host_ns_lock();
+    if (e->server) {
+        s->server.store(0);
+        s->state.store(NP_CLOSING);
+        host_obj_unlink(&e->obj);            // the name is free for a new pipe at once
+    } else if (s->gen.load() == e->gen && s->state.load() == NP_CONNECTED) {
+        s->state.store(NP_CLOSING);
+        s->client.store(0);
+    }
+    host_pipe_wake_all(s);
+    host_obj_release(&e->obj);
+    host_ns_unlock();
+    host_handle_free(h);
+    host_pipe_end_free(e);
+    return HERR_OK;
+}

@@ -1,0 +1,246 @@
+// Host processes: a table of 4096 slots in the root's live segment, which
+// <root>/.procs names (core/shm.cpp); the same segment holds the trace area. A
+// process owns its slot by an open-file-description write lock on byte i of
+// .procs, which the kernel drops when the process dies, however it dies; so
+// liveness never depends on Linux pids, which recycle. The life a token names
+// is a second lock, on a byte past 4 GiB that stands for (slot, generation):
+// what the table says of a slot's generation can be rewritten by anyone who
+// may write it, a lock only by its holder. Locks need no bytes of the file,
+// which holds only the segment's header: the first process of the root makes
+// the segment, the last one to end takes it with it.
+#include "host/process/process.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr off_t WITNESS_BASE = (off_t)1 << 32;  // lock bytes of (slot, generation)
+constexpr uint16_t LIVE_VERSION = 1;
+constexpr uint16_t LIVE_KIND = 'P';
+
+struct live_seg {                        // the root's live segment
+    uint64_t nonce;                      // the header's nonce
+    uint64_t pad[7];
+    host_proc procs[HOST_MAX_PROCS];
+    alignas(64) unsigned char trace[HOST_TRACE_AREA];
+};
+
+std::mutex attach_mu;
+live_seg *live;                          // attached once, kept in forked children
+host_proc *procs;                        // its table
+int lock_fd = -1;                        // holds our slot's lock
+std::atomic<uint16_t> self_pid;          // 0 until attached
+uint32_t self_gen;
+uint16_t parent_pid;                     // set in a forked child
+std::atomic<uint16_t> next_tid{2};
+thread_local uint16_t tls_tid;
+
+
+bool slot_lock(int fd, off_t i, int cmd, short type, struct flock *out)
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = i;
+    fl.l_len = 1;
+    int r;
+    do
+        r = fcntl(fd, cmd, &fl);
+    while (r != 0 && errno == EINTR);
+    if (out)
+        *out = fl;
+    return r == 0;
+}
+
+off_t witness(unsigned slot, uint32_t gen)
+{
+    return WITNESS_BASE + (off_t)slot * 65536 + (gen & 0xffff);
+}
+
+void fill_slot(host_proc *p)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    p->lpid = (uint32_t)getpid();
+    p->ppid = parent_pid;
+    p->nthreads = 1;
+    p->started = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+    ssize_t n = readlink("/proc/self/exe", p->modname, sizeof p->modname - 1);
+    p->modname[n > 0 ? n : 0] = 0;
+}
+
+// Attaches the live segment .procs names; false when it is gone (every
+// process of the root ended) or is not ours.
+bool attach_live(int fd)
+{
+    host_filehdr h;
+    void *m = nullptr;
+    if (host_shm_header(fd, &h) && h.kind == LIVE_KIND && h.version == LIVE_VERSION
+        && h.size == sizeof(live_seg) && host_shm_attach(&h, false, &m) == HERR_OK) {
+        live = (live_seg *)m;
+        return true;
+    }
+    return false;
+}
+
+// With the namespace lock held: attaches the live segment, or makes it afresh.
+uint16_t find_live(int fd)
+{
+    if (attach_live(fd))
+        return HERR_OK;
+    host_filehdr h;
+    void *m = nullptr;
+    host_shm_drop_made(fd);              // a maker killed before it was done
+    h = {};
+    h.version = LIVE_VERSION;
+    h.kind = LIVE_KIND;
+    h.size = sizeof(live_seg);
+    snprintf(h.name, sizeof h.name, ".procs");
+    struct stat st;
+    uint16_t rc = fstat(fd, &st) != 0 ? host_errno(errno) : HERR_OK;
+    if (!rc && (size_t)st.st_size < sizeof h && ftruncate(fd, sizeof h) != 0)
+        rc = host_errno(errno);
+    if (!rc && (size_t)st.st_size < sizeof h)
+        rc = host_reserve(fd, sizeof h);
+    if (rc || (rc = host_shm_make(fd, &h, &m)))
+        return rc;
+    live = (live_seg *)m;
+    return HERR_OK;
+}
+
+// First use of the root by this process. The live segment is made only
+// with the namespace lock held (may_make); without it, a segment that is not
+// there is HERR_FILE_NOT_FOUND.
+uint16_t attach_locked(bool may_make)
+{
+    int root;
+    uint16_t rc = host_root(&root);
+    if (rc)
+        return rc;
+    int fd = host_open_private(root, ".procs");
+    if (fd < 0)
+        return host_errno(errno);
+    if (!live && !may_make && !attach_live(fd))
+        rc = HERR_FILE_NOT_FOUND;
+    else if (!live)
+        rc = find_live(fd);
+    if (rc) {
+        close(fd);
+        return rc;
+    }
+    procs = live->procs;
+    unsigned start = (unsigned)getpid() % HOST_MAX_PROCS;
+    for (unsigned k = 0; k < HOST_MAX_PROCS; k++) {
+        unsigned i = (start + k) % HOST_MAX_PROCS;
+        if (!slot_lock(fd, i, F_OFD_SETLK, F_WRLCK, nullptr))
+            continue;
+        host_proc *p = &procs[i];
+        self_gen = (p->gen.fetch_add(1) + 1) & 0xffff;
+        if (!slot_lock(fd, witness(i, self_gen), F_OFD_SETLK, F_WRLCK, nullptr)) {
+            slot_lock(fd, i, F_OFD_SETLK, F_UNLCK, nullptr);
+            continue;                    // a dead life's lock still there: take another slot
+        }
+        fill_slot(p);
+        lock_fd = fd;
+        self_pid.store((uint16_t)(i + 1), std::memory_order_release);
+        return HERR_OK;
+    }
+    close(fd);
+    return HERR_TOO_MANY_OPEN;
+}
+
+void forget_after_fork(void)
+{
+    // The child shares the parent's open descriptions; ours must be new.
+    parent_pid = self_pid.load();
+    self_pid.store(0);
+    if (lock_fd >= 0)
+        close(lock_fd);
+    lock_fd = -1;
+    new (&attach_mu) std::mutex();
+    tls_tid = 1;
+    next_tid.store(2);
+}
+
+struct fork_hook {
+    fork_hook() { pthread_atfork(nullptr, nullptr, forget_after_fork); }
+} hook;
+} // namespace
+
+uint16_t host_attach(void)
+{
+    if (self_pid.load(std::memory_order_acquire))
+        return HERR_OK;
+    {
+        host_guard<std::mutex> g(attach_mu);
+        uint16_t rc = self_pid.load() ? HERR_OK : attach_locked(false);
+        if (rc != HERR_FILE_NOT_FOUND)
+            return rc;
+    }
+    // No live segment yet: it is made under the namespace lock (taken
+    // before attach_mu, as by every thread that attaches holding it).
+    uint16_t rc = host_ns_lock();
+    if (!rc) {
+        host_guard<std::mutex> g(attach_mu);
+        rc = self_pid.load() ? HERR_OK : attach_locked(true);
+    }
+    host_ns_unlock();
+    return rc;
+}
+
+void *host_trace_area(void)
+{
+    return host_attach() == HERR_OK ? live->trace : nullptr;
+}
+
+uint16_t host_self_pid(void)
+{
+    return self_pid.load(std::memory_order_acquire);
+}
+
+uint32_t host_self_token(void)
+{
+    return (self_gen << 16) | self_pid.load(std::memory_order_acquire);
+}
+
+uint16_t host_token_pid(uint32_t token)
+{
+    return (uint16_t)(token & 0xffff);
+}
+
+bool host_proc_alive(uint32_t token)
+{
+    uint16_t pid = host_token_pid(token);
+    if (pid == 0 || pid > HOST_MAX_PROCS || host_attach() != HERR_OK)
+        return false;
+    if (token == host_self_token())
+        return true;
+    struct flock fl;
+    if (!slot_lock(lock_fd, witness(pid - 1u, token >> 16), F_OFD_GETLK, F_WRLCK, &fl))
+        return true;                     // cannot tell: never declare a live peer dead
+    return fl.l_type != F_UNLCK;
+}
+
+const host_proc *host_proc_slot(uint16_t pid)
+{
+    if (pid == 0 || pid > HOST_MAX_PROCS || host_attach() != HERR_OK)
+        return nullptr;
+    return &procs[pid - 1];
+}
+
+uint16_t host_self_tid(void)
+{
+    if (tls_tid == 0) {
+        tls_tid = gettid() == getpid() ? 1 : next_tid.fetch_add(1);
+        if (uint16_t pid = host_self_pid())
+            __atomic_add_fetch(&procs[pid - 1].nthreads, tls_tid == 1 ? 0 : 1, __ATOMIC_RELAXED);
+    }
+    return tls_tid;
+}

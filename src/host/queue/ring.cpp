@@ -1,0 +1,270 @@
+// The element ring of a host queue: a bounded multi-writer, single-reader
+// ring in the queue's shared memory. A writer reserves a cell by writing its
+// token into the cell's control word, so a writer killed before publishing
+// leaves a cell that names it, and the owner steps over it once that process
+// is gone. The owner waits in three stages, each adapted to what worked last:
+// a bounded spin, a few yields of the processor (enough when both processes
+// share one core), then a futex sleep that writers end only when the owner
+// says it sleeps.
+#include "host/process/process.h"
+#include "host/queue/queue.h"
+#include <sched.h>
+
+namespace {
+constexpr uint32_t SEQ_MASK = 0x7FFFFF;
+constexpr uint64_t GIVEN_BIT = 1u << 23;
+constexpr uint32_t SPIN_MIN_NS = 500, SPIN_MAX_NS = 50000;
+constexpr uint32_t YIELD_MIN = 1, YIELD_MAX = 16;
+constexpr long SLEEP_EMPTY_US = 100000;  // re-check now and then: a writer may die before waking us
+constexpr long SLEEP_PENDING_US = 1000;  // a reserved cell: see soon whether its writer lives
+constexpr uint64_t PENDING_GRACE_NS = 200000;
+constexpr uint64_t PENDING_LONG_NS = 10000000;   // then a stopped writer: look less often
+constexpr uint64_t SPIN_LOOK_NS = 500;
+
+enum { CELL_EMPTY, CELL_PENDING, CELL_READY, CELL_OTHER };
+
+uint64_t pack(uint32_t pos, uint8_t prio, uint32_t tok, bool given = false)
+{
+    return (uint64_t)tok << 32 | (uint32_t)prio << 24 | (given ? GIVEN_BIT : 0) | (pos & SEQ_MASK);
+}
+uint32_t tok_of(uint64_t v) { return (uint32_t)(v >> 32); }
+
+// seq minus pos, both taken modulo 2^23, as a signed number.
+int32_t seq_diff(uint64_t v, uint32_t pos)
+{
+    return (int32_t)((((uint32_t)v & SEQ_MASK) - (pos & SEQ_MASK)) << 9) >> 9;
+}
+
+que_cell &cell_at(que_hdr *q, uint32_t pos) { return q->cell[pos % QUE_CAP]; }
+
+// The control word of pos's cell as a state: a cell never written reads as
+// free for its first lap (see queue.h). Compare-and-swap on the raw word.
+uint64_t state_of(uint64_t raw, uint32_t pos) { return raw ? raw : pos % QUE_CAP; }
+
+int cell_state(uint64_t v, uint32_t pos)
+{
+    int32_t d = seq_diff(v, pos);
+    if (d == 1)
+        return CELL_READY;
+    if (d == 0)
+        return tok_of(v) ? CELL_PENDING : CELL_EMPTY;
+    return CELL_OTHER;
+}
+
+uint16_t code_of(uint32_t pos) { return (uint16_t)(0x8000 | (pos & 0x7FFF)); }
+
+void relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Called after a publish by exchange, which orders it before this look.
+void wake_owner(que_hdr *q)
+{
+    if (q->sleeping.load(std::memory_order_seq_cst) && q->sleeping.exchange(0)) {
+        q->bell.fetch_add(1, std::memory_order_release);
+        host_wake(&q->bell, 1);
+    }
+}
+
+// Spins while the cell still reads v, for about ns, looking at it once
+// every SPIN_LOOK_NS: soon enough to see a lone element at once, and seldom
+// enough that a writer filling the line we watch (which each look takes
+// away from it) still puts a few elements between two looks. True when it
+// changed.
+bool spin(std::atomic<uint64_t> &ctl, uint64_t v, uint32_t ns)
+{
+    uint64_t t = host_now_ns(), end = t + ns;
+    for (;;) {
+        if (ctl.load(std::memory_order_acquire) != v)
+            return true;
+        if (t >= end)
+            return false;
+        uint64_t next = t + SPIN_LOOK_NS;
+        do {
+            relax();
+            t = host_now_ns();
+        } while (t < next);
+    }
+}
+
+// The last writer runs on another processor, as far as we know: spinning
+// can see its next element. A writer that shares ours cannot write while we
+// spin, and every spin would be the writer's lost time.
+bool writer_elsewhere(const que_hdr *q)
+{
+    uint32_t c = q->wcpu.load(std::memory_order_relaxed);
+    return c == 0 || c != (uint32_t)sched_getcpu() + 1;
+}
+
+// One round of waiting for the cell to leave state v.
+void wait_change(que_hdr *q, std::atomic<uint64_t> &ctl, uint64_t v, bool pending, que_wait *w)
+{
+    if (writer_elsewhere(q)) {
+        if (spin(ctl, v, w->spin_ns)) {
+            w->spin_ns = w->spin_ns * 2 > SPIN_MAX_NS ? SPIN_MAX_NS : w->spin_ns * 2;
+            return;
+        }
+        w->spin_ns = w->spin_ns / 2 < SPIN_MIN_NS ? SPIN_MIN_NS : w->spin_ns / 2;
+    }
+    for (uint32_t i = 0; i < w->yields; i++) {
+        sched_yield();
+        if (ctl.load(std::memory_order_acquire) != v) {
+            w->yields = w->yields + 1 > YIELD_MAX ? YIELD_MAX : w->yields + 1;
+            return;
+        }
+    }
+    w->yields = w->yields / 2 < YIELD_MIN ? YIELD_MIN : w->yields / 2;
+    uint32_t b = q->bell.load(std::memory_order_acquire);
+    q->sleeping.store(1, std::memory_order_seq_cst);   // say so before the last look
+    if (ctl.load(std::memory_order_seq_cst) == v)
+        host_wait(&q->bell, b, pending ? SLEEP_PENDING_US : SLEEP_EMPTY_US);
+    q->sleeping.store(0, std::memory_order_relaxed);
+}
+
+void fill(const que_cell &c, uint64_t v, uint32_t pos, que_elem *out)
+{
+    uint64_t d = c.data.load(std::memory_order_relaxed);
+    out->value = (uint32_t)d;
+    out->request = (uint16_t)(d >> 32);
+    out->length = (uint16_t)(d >> 48);
+    out->pid = host_token_pid(tok_of(v));
+    out->priority = (uint8_t)(v >> 24);
+    out->given = (v & GIVEN_BIT) != 0;
+    out->code = code_of(pos);
+}
+
+// Frees the head cell for the next lap.
+void consume(que_hdr *q, que_wait *w, uint32_t pos)
+{
+    cell_at(q, pos).ctl.store(pack(pos + QUE_CAP, 0, 0), std::memory_order_release);
+    w->deq = pos + 1;
+    __atomic_store_n(&q->deq, pos + 1, __ATOMIC_RELAXED);   // for those who look at the queue
+}
+
+// A peek by code: the element after the one the code names.
+uint16_t peek_after(que_hdr *q, const que_wait *w, uint16_t element, que_elem *out)
+{
+    uint32_t deq = w->deq, named = deq + ((element - deq) & 0x7FFF);
+    uint64_t v = state_of(cell_at(q, named).ctl.load(std::memory_order_acquire), named);
+    if (named - deq >= QUE_CAP || code_of(named) != element || cell_state(v, named) != CELL_READY)
+        return HERR_QUE_ELEMENT_NOT_EXIST;
+    v = state_of(cell_at(q, named + 1).ctl.load(std::memory_order_acquire), named + 1);
+    if (cell_state(v, named + 1) != CELL_READY)
+        return HERR_QUE_EMPTY;
+    fill(cell_at(q, named + 1), v, named + 1, out);
+    return HERR_OK;
+}
+} // namespace
+
+void que_init(void *base, void *owner_token)
+{
+    auto *q = (que_hdr *)base;          // the cells are zeroes: each free for its first lap
+    q->owner = *(const uint32_t *)owner_token;
+}
+
+uint16_t que_put(que_hdr *q, uint32_t me, const que_elem *e)
+{
+    uint32_t pos = q->enq.load(std::memory_order_relaxed);
+    for (;;) {
+        que_cell &c = cell_at(q, pos);
+        uint64_t raw = c.ctl.load(std::memory_order_acquire), v = state_of(raw, pos);
+        int32_t d = seq_diff(v, pos);
+        if (d == 0 && tok_of(v) == 0) {
+            if (!c.ctl.compare_exchange_strong(raw, pack(pos, 0, me), std::memory_order_acquire,
+                                               std::memory_order_relaxed))
+                continue;
+            uint32_t p = pos;
+            q->enq.compare_exchange_strong(p, pos + 1, std::memory_order_relaxed);
+            // On the tail's line, which the reservation just had: where the
+            // owner's wait learns whether spinning can help.
+            uint32_t cpu = (uint32_t)sched_getcpu() + 1;
+            if (q->wcpu.load(std::memory_order_relaxed) != cpu)
+                q->wcpu.store(cpu, std::memory_order_relaxed);
+            c.data.store(e->value | (uint64_t)e->request << 32 | (uint64_t)e->length << 48,
+                         std::memory_order_relaxed);
+            // From our reservation only: the owner may have stepped over
+            // the cell, taking us for dead, and a store would undo that.
+            uint64_t mine = pack(pos, 0, me);
+            if (!c.ctl.compare_exchange_strong(mine, pack(pos + 1, e->priority, me, e->given),
+                                               std::memory_order_seq_cst))
+                return HERR_QUE_NO_MEMORY;
+            __builtin_prefetch(&cell_at(q, pos + 1), 1);   // the next write's cell
+            wake_owner(q);
+            return HERR_OK;
+        }
+        if (d == 0 || d == 1) {          // taken but the tail lags: move it on
+            uint32_t p = pos;
+            pos = q->enq.compare_exchange_strong(p, pos + 1, std::memory_order_relaxed) ? pos + 1 : p;
+            continue;
+        }
+        uint32_t now = q->enq.load(std::memory_order_relaxed);
+        if (now == pos) {
+            // The last lap's element, published or still being written, is
+            // a full ring; any other sequence number here is damage.
+            if (d == 1 - (int32_t)QUE_CAP || d == -(int32_t)QUE_CAP)
+                return HERR_QUE_NO_MEMORY;
+            return HERR_BAD_FORMAT;
+        }
+        pos = now;
+    }
+}
+
+void que_each_unread(que_hdr *q, const que_wait *w, void (*fn)(const que_elem *e))
+{
+    for (uint32_t pos = w->deq, n = 0; n < QUE_CAP; pos++, n++) {
+        const que_cell &c = cell_at(q, pos);
+        uint64_t v = state_of(c.ctl.load(std::memory_order_seq_cst), pos);
+        int st = cell_state(v, pos);
+        if (st == CELL_EMPTY || st == CELL_OTHER)
+            return;
+        if (st == CELL_READY) {
+            que_elem e;
+            fill(c, v, pos, &e);
+            fn(&e);
+        }
+    }
+}
+
+uint16_t que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, que_wait *w,
+                 que_elem *out)
+{
+    if (element && !remove)
+        return peek_after(q, w, element, out);
+    uint64_t pending_since = 0;
+    bool long_pending = false;
+    for (;;) {
+        uint32_t pos = w->deq;
+        que_cell &c = cell_at(q, pos);
+        uint64_t raw = c.ctl.load(std::memory_order_acquire), v = state_of(raw, pos);
+        int st = cell_state(v, pos);
+        if (st == CELL_READY) {
+            if (element && element != code_of(pos))
+                return HERR_QUE_ELEMENT_NOT_EXIST;
+            fill(c, v, pos, out);
+            if (remove)
+                consume(q, w, pos);
+            return HERR_OK;
+        }
+        if (st == CELL_OTHER)
+            return HERR_BAD_FORMAT;      // not a state this layout makes
+        if (element)
+            return HERR_QUE_ELEMENT_NOT_EXIST;
+        if (st == CELL_PENDING) {
+            uint64_t now = host_now_ns();
+            if (!pending_since)
+                pending_since = now;
+            if ((nowait || now - pending_since >= PENDING_GRACE_NS) && !host_proc_alive(tok_of(v))) {
+                consume(q, w, pos);      // its writer died before publishing
+                pending_since = 0;
+                continue;
+            }
+            long_pending = now - pending_since >= PENDING_LONG_NS;
+        }
+        if (nowait)
+            return HERR_QUE_EMPTY;
+        wait_change(q, c.ctl, raw, st == CELL_PENDING && !long_pending, w);
+    }
+}

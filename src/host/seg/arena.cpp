@@ -1,0 +1,507 @@
+// The segment arena (see arena.h). Layout: header, the blocks' hold words,
+// an index of the blocks in use, then each class's data. The hold word of a
+// block is the only truth about it: allocating, giving and freeing are each
+// one compare-and-swap on it, so a kill at any instruction leaves a block
+// either free or held, never both and never neither. The index is a hint
+// that finds a free block in a few loads: one bit per block (set: in use)
+// and one bit per index word (set: all 64 in use). A process killed between
+// its step on a hold word and its step on the index leaves a wrong bit,
+// which costs no block: a bit clear on a held block is set by the claim that
+// fails on it, a bit set on a free block is cleared by the next reclaim (at
+// a process's attach, and at most every 10 ms while allocations fail), which
+// rebuilds the index from the hold words.
+#include "host/seg/arena.h"
+#include "host/process/process.h"
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace {
+constexpr uint16_t ARENA_VERSION = 4;
+constexpr unsigned NCLASS = 6;
+constexpr uint32_t CLS_SIZE[NCLASS] = {64, 256, 1024, 4096, 16384, 65536};
+constexpr uint32_t CLS_COUNT[NCLASS] = {8192, 2048, 2048, 1024, 1024, 1024};
+constexpr uint64_t RECLAIM_GAP_NS = 10000000;   // pressure reclaims: 10 ms apart
+constexpr uint64_t DATA_BYTES = 8192ull * 64 + 2048ull * 256 + 2048ull * 1024 + 1024ull * 4096
+                                + 1024ull * 16384 + 1024ull * 65536;
+constexpr unsigned NUSED_WORDS = HOST_ARENA_BLOCKS / 64;     // bit b - 1: block b
+constexpr unsigned NFULL_WORDS = (NUSED_WORDS + 63) / 64;
+constexpr unsigned INDEX_TRIES = 8;     // stale bits stepped over before giving up
+
+struct arena_hdr {
+    host_objhdr obj;
+    uint32_t nblocks;                    // HOST_ARENA_BLOCKS, checked on attach
+    uint32_t nclass;
+    // Holders of each block: two tokens, low and high half, 0 = none. Block
+    // 0 is unused: selector 0x8000 names no block.
+    std::atomic<uint64_t> hold[HOST_ARENA_BLOCKS + 1];
+    // The index (a hint, see above): a set bit of used is a block in use, a
+    // set bit of full a word of used with all its bits set.
+    alignas(64) std::atomic<uint64_t> used[NUSED_WORDS];
+    alignas(64) std::atomic<uint64_t> full[NFULL_WORDS];
+};
+
+struct class_table {
+    uint32_t first[NCLASS + 1];          // first block number of each class
+    uint64_t offset[NCLASS + 1];         // first data byte of each class; [NCLASS]: arena size
+};
+
+constexpr class_table make_table(void)
+{
+    class_table t = {};
+    t.first[0] = 1;
+    t.offset[0] = (sizeof(arena_hdr) + 0xFFFF) & ~uint64_t(0xFFFF);
+    for (unsigned k = 0; k < NCLASS; k++) {
+        t.first[k + 1] = t.first[k] + CLS_COUNT[k];
+        t.offset[k + 1] = t.offset[k] + (uint64_t)CLS_SIZE[k] * CLS_COUNT[k];
+    }
+    return t;
+}
+
+constexpr class_table TABLE = make_table();
+constexpr uint64_t ARENA_SIZE = TABLE.offset[NCLASS];
+static_assert(ARENA_SIZE - TABLE.offset[0] == DATA_BYTES);
+static_assert(TABLE.offset[0] % HOST_SEG_MAX == 0);
+static_assert(TABLE.first[NCLASS] == HOST_ARENA_BLOCKS + 1);
+static_assert(CLS_SIZE[NCLASS - 1] == HOST_SEG_MAX);
+static_assert(HOST_ARENA_BLOCKS % 64 == 0);
+constexpr bool classes_on_words(void)
+{
+    for (unsigned k = 0; k <= NCLASS; k++)
+        if ((TABLE.first[k] - 1) % 64)
+            return false;
+    return true;
+}
+static_assert(classes_on_words(), "no index word spans two classes");
+
+std::atomic<arena_hdr *> arena;
+host_obj arena_obj = {-1, nullptr, 0, ""};
+std::mutex attach_mu;
+std::atomic<uint64_t> last_reclaim;
+std::mutex reclaim_mu;
+
+uint32_t lo(uint64_t v) { return (uint32_t)v; }
+uint32_t hi(uint64_t v) { return (uint32_t)(v >> 32); }
+
+unsigned class_of_size(uint32_t size)
+{
+    unsigned k = 0;
+    while (k < NCLASS - 1 && CLS_SIZE[k] < size)
+        k++;
+    return k;
+}
+
+unsigned class_of_block(uint32_t b)
+{
+    unsigned k = 0;
+    while (k < NCLASS - 1 && b >= TABLE.first[k + 1])
+        k++;
+    return k;
+}
+
+// Block number of a selector, 0 when it names no block.
+uint32_t block_of(uint16_t sel)
+{
+    uint32_t b = sel & ~HOST_SEL_GIVEN;
+    return (sel & HOST_SEL_GIVEN) && b >= 1 && b <= HOST_ARENA_BLOCKS ? b : 0;
+}
+
+void *block_addr(arena_hdr *a, uint32_t b)
+{
+    unsigned k = class_of_block(b);
+    return (char *)a + TABLE.offset[k] + (uint64_t)(b - TABLE.first[k]) * CLS_SIZE[k];
+}
+
+void init(void *base, void *)
+{
+    auto *a = (arena_hdr *)base;        // the segment is zeroes: every block free
+    a->nblocks = HOST_ARENA_BLOCKS;
+    a->nclass = NCLASS;
+}
+
+bool claim(arena_hdr *a, uint32_t b, uint32_t me)
+{
+    uint64_t free_word = 0;
+    return a->hold[b].compare_exchange_strong(free_word, me, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed);
+}
+
+// Index word w of class k's range, and the bits of full[f] that are words
+// of class k.
+unsigned word_lo(unsigned k) { return (TABLE.first[k] - 1) / 64; }
+uint64_t class_mask(unsigned k, unsigned f)
+{
+    unsigned lo = std::max(word_lo(k), f * 64), hi = std::min(word_lo(k + 1), f * 64 + 64);
+    if (lo >= hi)
+        return 0;
+    uint64_t n = hi - lo;
+    return (n == 64 ? ~0ull : (1ull << n) - 1) << (lo - f * 64);
+}
+
+void note_full(arena_hdr *a, unsigned w)
+{
+    a->full[w / 64].fetch_or(1ull << (w % 64));
+    // A block freed meanwhile may have found the bit still clear: look again,
+    // so that a word is not left marked full with a free block in it.
+    if (a->used[w].load() != ~0ull)
+        a->full[w / 64].fetch_and(~(1ull << (w % 64)));
+}
+
+void mark_used(arena_hdr *a, uint32_t b)
+{
+    unsigned w = (b - 1) / 64;
+    uint64_t bit = 1ull << ((b - 1) % 64);
+    if ((a->used[w].fetch_or(bit) | bit) == ~0ull)
+        note_full(a, w);
+}
+
+void mark_free(arena_hdr *a, uint32_t b)
+{
+    unsigned w = (b - 1) / 64;
+    uint64_t wbit = 1ull << (w % 64);
+    uint64_t old = a->used[w].fetch_and(~(1ull << ((b - 1) % 64)));
+    if (old == ~0ull || (a->full[w / 64].load(std::memory_order_relaxed) & wbit))
+        a->full[w / 64].fetch_and(~wbit);
+}
+
+// A block of class k whose bit is clear, 0 when the index shows none. The
+// free bit taken in a word is the first at or after rot, so that processes
+// allocating at once mostly try different blocks.
+uint32_t index_pick(arena_hdr *a, unsigned k, unsigned rot)
+{
+    for (unsigned f = word_lo(k) / 64; f * 64 < word_lo(k + 1); f++) {
+        uint64_t open = ~a->full[f].load(std::memory_order_relaxed) & class_mask(k, f);
+        for (; open; open &= open - 1) {
+            unsigned w = f * 64 + (unsigned)__builtin_ctzll(open);
+            uint64_t avail = ~a->used[w].load(std::memory_order_relaxed);
+            if (avail) {
+                uint64_t r = rot ? avail >> rot | avail << (64 - rot) : avail;
+                return w * 64 + ((unsigned)__builtin_ctzll(r) + rot) % 64 + 1;
+            }
+            note_full(a, w);
+        }
+    }
+    return 0;
+}
+
+// Claims a block through the index: its bit is set before the claim, so a
+// failed claim leaves the bit of a block that is in use.
+uint32_t take_indexed(arena_hdr *a, unsigned k, uint32_t me)
+{
+    unsigned rot = (host_self_pid() * 37u) % 64;
+    for (unsigned i = 0; i < INDEX_TRIES; i++) {
+        uint32_t b = index_pick(a, k, rot);
+        if (!b)
+            return 0;
+        mark_used(a, b);
+        if (claim(a, b, me))
+            return b;
+    }
+    return 0;
+}
+
+// Sets class k's index from its hold words. Marks made meanwhile may be
+// lost, which costs a failed claim or waits for the next reclaim, never a
+// block.
+void index_rebuild(arena_hdr *a, unsigned k)
+{
+    for (unsigned w = word_lo(k); w < word_lo(k + 1); w++) {
+        uint64_t u = 0;
+        for (unsigned i = 0; i < 64; i++)
+            u |= (uint64_t)(a->hold[w * 64 + i + 1].load(std::memory_order_relaxed) != 0) << i;
+        a->used[w].store(u, std::memory_order_relaxed);
+        if (u == ~0ull)
+            note_full(a, w);
+        else
+            a->full[w / 64].fetch_and(~(1ull << (w % 64)));
+    }
+}
+
+void forget(void)
+{
+    // A forked child holds no block (its token is new) and must not keep
+    // the parent's hold on the file either: it attaches the arena afresh when
+    // it asks for a segment.
+    if (arena_obj.base)
+        host_obj_close(&arena_obj);
+    arena.store(nullptr, std::memory_order_relaxed);
+    new (&attach_mu) std::mutex();
+    new (&reclaim_mu) std::mutex();
+}
+struct hook {
+    hook() { host_atfork_child(forget); }
+} fork_hook;
+
+// The smallest class that fits first, larger ones after.
+uint32_t take(arena_hdr *a, unsigned k0, uint32_t me)
+{
+    for (unsigned k = k0; k < NCLASS; k++)
+        if (uint32_t b = take_indexed(a, k, me))
+            return b;
+    return 0;
+}
+
+// Liveness answers for one reclaim pass, by host pid.
+struct live_cache {
+    uint32_t token[HOST_MAX_PROCS + 1];
+    bool alive[HOST_MAX_PROCS + 1];
+};
+live_cache cache;
+
+bool alive(uint32_t t)
+{
+    uint16_t pid = host_token_pid(t);
+    if (pid == 0 || pid > HOST_MAX_PROCS)
+        return false;
+    if (cache.token[pid] != t) {
+        cache.token[pid] = t;
+        cache.alive[pid] = host_proc_alive(t);
+    }
+    return cache.alive[pid];
+}
+
+// Clears the halves of b held by ended processes; true when b became free.
+bool reclaim_block(arena_hdr *a, uint32_t b)
+{
+    std::atomic<uint64_t> &w = a->hold[b];
+    uint64_t v = w.load(std::memory_order_acquire);
+    while (v) {
+        uint64_t keep = v;
+        if (lo(v) && !alive(lo(v)))
+            keep &= ~uint64_t(0xFFFFFFFF);
+        if (hi(v) && !alive(hi(v)))
+            keep &= uint64_t(0xFFFFFFFF);
+        if (keep == v)
+            return false;
+        if (w.compare_exchange_weak(v, keep, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            if (keep == 0)
+                mark_free(a, b);
+            return keep == 0;
+        }
+    }
+    return false;
+}
+
+// The arena, attached if need be, and the caller's token. Null when either
+// cannot be had (a forked child inherits the attachment but not the token).
+arena_hdr *mapped(uint32_t *me)
+{
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    if ((!a || !host_self_pid()) && host_arena_attach() == HERR_OK)
+        a = arena.load(std::memory_order_acquire);
+    *me = host_self_token();
+    return host_self_pid() ? a : nullptr;
+}
+
+uint16_t attach_locked(void)
+{
+    host_obj o = {-1, nullptr, 0, ""};
+    uint16_t rc = host_ns_lock();
+    if (!rc)
+        rc = host_obj_open(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", &o);
+    if (rc == HERR_FILE_NOT_FOUND)
+        rc = host_obj_create(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", ARENA_SIZE, init,
+                             nullptr, &o);
+    host_ns_unlock();
+    if (rc)
+        return rc;
+    auto *a = (arena_hdr *)o.base;
+    if (o.size != ARENA_SIZE || a->nblocks != HOST_ARENA_BLOCKS || a->nclass != NCLASS) {
+        host_obj_close(&o);
+        return HERR_BAD_FORMAT;
+    }
+    arena_obj = o;
+    arena.store(a, std::memory_order_release);
+    return HERR_OK;
+}
+} // namespace
+
+uint16_t host_arena_attach(void)
+{
+    uint16_t rc = host_attach();
+    if (rc || arena.load(std::memory_order_acquire))
+        return rc;
+    {
+        host_guard<std::mutex> g(attach_mu);
+        if (arena.load(std::memory_order_acquire))
+            return HERR_OK;
+        rc = attach_locked();
+    }
+    if (rc == HERR_OK)
+        host_arena_reclaim();           // what earlier processes left behind
+    return rc;
+}
+
+uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
+{
+    uint32_t me;
+    arena_hdr *a = mapped(&me);
+    if (!a)
+        return HERR_NO_MEMORY;
+    if (size == 0 || size > HOST_SEG_MAX)
+        return HERR_INVALID_PARAMETER;
+    unsigned k = class_of_size(size);
+    uint32_t b = take(a, k, me);
+    if (!b) {
+        // Full, or the index misses blocks a killed process left: reclaim
+        // (which rebuilds the index), though not at every call, so that a
+        // full arena costs a refusal, not a walk over all its blocks.
+        uint64_t now = host_now_ns(), last = last_reclaim.load(std::memory_order_relaxed);
+        if (now - last < RECLAIM_GAP_NS && last != 0)
+            return HERR_NO_MEMORY;
+        last_reclaim.store(now, std::memory_order_relaxed);
+        host_arena_reclaim();
+        if (!(b = take(a, k, me)))
+            return HERR_NO_MEMORY;
+    }
+    *sel = (uint16_t)(HOST_SEL_GIVEN | b);
+    return HERR_OK;
+}
+
+uint16_t host_arena_give(uint16_t sel, uint32_t token)
+{
+    uint32_t me, b = block_of(sel);
+    arena_hdr *a = mapped(&me);
+    if (!a || !b || !token)
+        return HERR_INVALID_HANDLE;
+    std::atomic<uint64_t> &w = a->hold[b];
+    uint64_t v = w.load(std::memory_order_relaxed), nv;
+    do {
+        if (lo(v) != me && hi(v) != me)
+            return HERR_INVALID_HANDLE;
+        if (lo(v) == 0)
+            nv = v | token;
+        else if (hi(v) == 0)
+            nv = v | (uint64_t)token << 32;
+        else
+            return HERR_NO_MEMORY;
+    } while (!w.compare_exchange_weak(v, nv, std::memory_order_acq_rel, std::memory_order_relaxed));
+    return HERR_OK;
+}
+
+bool host_arena_shared_with(uint16_t sel, uint32_t token)
+{
+    uint32_t b = block_of(sel);
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    uint32_t me = host_self_token();
+    if (!a || !b || !token || !host_self_pid())
+        return false;
+    uint64_t v = a->hold[b].load(std::memory_order_acquire);
+    if (token == me)
+        return lo(v) == me && hi(v) == me;
+    return (lo(v) == me || hi(v) == me) && (lo(v) == token || hi(v) == token);
+}
+
+uint16_t host_arena_take_back(uint16_t sel, uint32_t token)
+{
+    uint32_t me, b = block_of(sel);
+    arena_hdr *a = mapped(&me);
+    if (!a || !b || !token)
+        return HERR_INVALID_HANDLE;
+    std::atomic<uint64_t> &w = a->hold[b];
+    uint64_t v = w.load(std::memory_order_relaxed), nv;
+    do {
+        if (!(token == me ? lo(v) == me && hi(v) == me
+                          : (lo(v) == me || hi(v) == me) && (lo(v) == token || hi(v) == token)))
+            return HERR_INVALID_HANDLE;
+        nv = hi(v) == token ? v & uint64_t(0xFFFFFFFF) : v & ~uint64_t(0xFFFFFFFF);
+    } while (!w.compare_exchange_weak(v, nv, std::memory_order_acq_rel, std::memory_order_relaxed));
+    return HERR_OK;
+}
+
+uint16_t host_arena_free(uint16_t sel)
+{
+    uint32_t me, b = block_of(sel);
+    arena_hdr *a = mapped(&me);
+    if (!a || !b)
+        return HERR_INVALID_HANDLE;
+    std::atomic<uint64_t> &w = a->hold[b];
+    uint64_t v = w.load(std::memory_order_relaxed), nv;
+    do {
+        if (lo(v) == me)
+            nv = v & ~uint64_t(0xFFFFFFFF);
+        else if (hi(v) == me)
+            nv = v & uint64_t(0xFFFFFFFF);
+        else
+            return HERR_INVALID_HANDLE;
+    } while (!w.compare_exchange_weak(v, nv, std::memory_order_acq_rel, std::memory_order_relaxed));
+    if (nv == 0)
+        mark_free(a, b);
+    return HERR_OK;
+}
+
+uint16_t host_arena_addr(uint16_t sel, void **addr)
+{
+    uint32_t me, b = block_of(sel);
+    arena_hdr *a = mapped(&me);
+    if (!a || !b)
+        return HERR_INVALID_HANDLE;
+    uint64_t v = a->hold[b].load(std::memory_order_acquire);
+    if (lo(v) != me && hi(v) != me)
+        return HERR_INVALID_HANDLE;
+    *addr = block_addr(a, b);
+    return HERR_OK;
+}
+
+unsigned host_arena_reclaim(void)
+{
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    if (!a)
+        return 0;
+    host_guard<std::mutex> g(reclaim_mu);
+    memset(cache.token, 0, sizeof cache.token);
+    unsigned n = 0;
+    for (uint32_t b = 1; b <= HOST_ARENA_BLOCKS; b++)
+        n += reclaim_block(a, b);
+    for (unsigned k = 0; k < NCLASS; k++)
+        index_rebuild(a, k);            // what killed processes left in it
+    return n;
+}
+
+unsigned host_arena_census(uint32_t token)
+{
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    unsigned n = 0;
+    for (uint32_t b = 1; a && b <= HOST_ARENA_BLOCKS; b++) {
+        uint64_t v = a->hold[b].load(std::memory_order_relaxed);
+        n += token ? (lo(v) == token) + (hi(v) == token) : v != 0;
+    }
+    return n;
+}
+
+void host_arena_file(char file[HOST_FILE_MAX])
+{
+    host_name_file(HOST_KIND_ARENA, "\\SEG\\ARENA", file);
+}
+
+void host_arena_classes(uint32_t size[6], unsigned used[6])
+{
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    for (unsigned k = 0; k < NCLASS; k++) {
+        size[k] = CLS_SIZE[k];
+        used[k] = 0;
+        for (uint32_t b = TABLE.first[k]; a && b < TABLE.first[k + 1]; b++)
+            used[k] += a->hold[b].load(std::memory_order_relaxed) != 0;
+    }
+}
+
+bool host_arena_span(const void *p, uint32_t *bytes)
+{
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    auto at = (uintptr_t)p, base = (uintptr_t)a;
+    if (!a || at < base || at - base > ARENA_SIZE)
+        return false;
+    *bytes = 0;
+    uint64_t off = at - base;
+    if (off < TABLE.offset[0] || off == ARENA_SIZE)
+        return true;                     // the hold words, or past the last block
+    unsigned k = 0;
+    while (k < NCLASS - 1 && off >= TABLE.offset[k + 1])
+        k++;
+    uint32_t b = TABLE.first[k] + (uint32_t)((off - TABLE.offset[k]) / CLS_SIZE[k]);
+    uint64_t v = a->hold[b].load(std::memory_order_acquire);
+    uint32_t me = host_self_token();
+    if (me && (lo(v) == me || hi(v) == me))
+        *bytes = (uint32_t)((uintptr_t)block_addr(a, b) + CLS_SIZE[k] - at);
+    return true;
+}
