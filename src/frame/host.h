@@ -2,8 +2,9 @@
 // Every service goes through one table (host_services); the default entries
 // are src/host. A test replaces entries one by one with host_service_set and
 // puts them all back with a null name: that is the fault-injection point.
-// Each service returns 0 or a 16-bit host error number (src/host/core/errors.h).
+// Each service returns 0 or a 16-bit host error number (frame/codes.h).
 #pragma once
+#include "frame/codes.h"
 #include <cstdint>
 
 struct host_pidinfo {           // DosGetPID's three words
@@ -125,11 +126,3 @@ inline bool host_tracing(void)
     }
 HOST_SERVICES(HOST_WRAP)
 #undef HOST_WRAP
-
-// Pipe states reported by DosPeekNmPipe.
-enum : uint16_t {
-    NP_DISCONNECTED = 1,
-    NP_LISTENING = 2,
-    NP_CONNECTED = 3,
-    NP_CLOSING = 4,
-};

@@ -9,8 +9,6 @@ namespace {
 constexpr uint16_t PIPE_MODE = 1;            // one instance, byte stream, blocking
 constexpr uint32_t PIPE_WAIT_MS = 0x5000;    // default wait of a client, 20,480 ms
 constexpr uint16_t DENY_NONE = 0x40;
-constexpr uint16_t RC_BROKEN_PIPE = 109;      // the host's numbers the endpoint acts on
-constexpr uint16_t RC_PIPE_BUSY = 231;
 } // namespace
 
 ipcpipe *_ipcpipe_new(ipcpipe *p, const char *name, uint16_t create, uint16_t writer,
@@ -52,7 +50,7 @@ uint16_t _ipcpipe_open(ipcpipe *p)
 {
     if (p->server) {
         uint16_t rc = DosConnectNmPipe(p->hpipe);
-        if (rc == 0 || rc == RC_BROKEN_PIPE)
+        if (rc == 0 || rc == HERR_BROKEN_PIPE)
             return 1;
         _ipcpipe_close(p);
         return 0;
@@ -62,7 +60,7 @@ uint16_t _ipcpipe_open(ipcpipe *p)
         uint16_t rc = DosOpen(p->name, &p->hpipe, &action, 0, 0, 1, p->writer | DENY_NONE, 0);
         if (rc == 0)
             return 1;
-        if (rc != RC_PIPE_BUSY)
+        if (rc != HERR_PIPE_BUSY)
             return 0;
         DosWaitNmPipe(p->name, 0);
     }

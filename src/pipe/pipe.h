@@ -4,10 +4,9 @@
 // helpers below for records that fit the buffer as it stands.
 #pragma once
 #include "rodora32.h"
+#include "frame/codes.h"
 #include <cstdint>
 #include <cstring>
-
-constexpr uint16_t PIPE_FULL = 0xF000;   // 61,440: the pipe's own buffers, a direct piece
 
 bool ipcpipe_xfer(ipcpipe *p);
 

@@ -6,10 +6,6 @@
 #include "frame/host.h"
 #include <cstring>
 
-namespace {
-constexpr uint16_t SEG_GIVEABLE = 1;
-}
-
 uint16_t ipcqueue_read(ipcqueue *q, uint16_t *request, uint16_t *length, uint32_t *address)
 {
     host_qresult res;
@@ -85,7 +81,7 @@ uint16_t _ipcqueue_dequeue(ipcqueue *q, uint16_t *length, void *buffer)
 
 uint16_t _ipcqueue_empty(ipcqueue *q)
 {
-    return ipcqueue_peek(q) == QUE_EMPTY;
+    return ipcqueue_peek(q) == HERR_QUE_EMPTY;
 }
 
 uint16_t _ipcqueue_reset(ipcqueue *q)

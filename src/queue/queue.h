@@ -3,8 +3,6 @@
 #include "rodora32.h"
 #include <cstdint>
 
-constexpr uint16_t QUE_EMPTY = 342;     // the host's "queue empty"
-
 // One blocking read of the head element: the host's result code, and on
 // success the request word, length and data address of the element.
 uint16_t ipcqueue_read(ipcqueue *q, uint16_t *request, uint16_t *length, uint32_t *address);

@@ -47,7 +47,7 @@ inline void svc_gethdr(const unsigned char *at, svc_hdr *h)
 // Hands a header (len = plen + 8, type) to the endpoint as its own 8-byte
 // transfer; the caller sends exactly plen payload bytes after it.
 // Returns the count taken, 8 when whole.
-uint32_t _svc_wrhdr(ipcpipe *p, uint32_t type, uint32_t plen);
+uint32_t svc_wrhdr(ipcpipe *p, uint32_t type, uint32_t plen);
 
 // Lowercase digits of value in radix 2..36 into area (SVC_NUMAREA bytes),
 // zero-terminated. Returns the digit count, or 0 (area untouched) for a

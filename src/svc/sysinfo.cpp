@@ -12,7 +12,6 @@ constexpr uint16_t MODNAME_LEN = 300;
 constexpr uint16_t PS_LIMIT = 64256;     // process-status data must end before this
 constexpr uint16_t PS_MARKRUN = 256;     // the marker run that shows it did
 constexpr uint16_t TRACE_LEN = 65216;    // room the trace service is given
-constexpr uint16_t HOST_OVERFLOW = 111;  // the host's "buffer too small"
 constexpr unsigned char MARKER = 0xFA;
 
 // The trace case keeps the information segments between calls.
@@ -70,7 +69,7 @@ uint16_t infosegs(uint16_t *gs, uint16_t *ls, const host_ginfo **g, const host_l
 // Header, then n bytes of sysbuf.
 void send_sysbuf(ipcpipe *p, uint32_t type, uint32_t n)
 {
-    _svc_wrhdr(p, type, n);
+    svc_wrhdr(p, type, n);
     _ipcpipe_io(p, n, sysbuf);
 }
 
@@ -121,7 +120,7 @@ uint16_t wr_trace(ipcpipe *p, uint32_t type)
         return rc;
     uint16_t word = (uint16_t)(sysbuf[10] | sysbuf[11] << 8);
     if (word >= TRACE_LEN)
-        return HOST_OVERFLOW;
+        return HERR_BUFFER_OVERFLOW;
     send_sysbuf(p, type, (uint32_t)word + 1);
     return 0;
 }

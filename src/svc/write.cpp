@@ -85,7 +85,7 @@ uint32_t svc_numtext(uint32_t value, uint16_t radix, char *area)
     return n;
 }
 
-uint32_t _svc_wrhdr(ipcpipe *p, uint32_t type, uint32_t plen)
+uint32_t svc_wrhdr(ipcpipe *p, uint32_t type, uint32_t plen)
 {
     if (!fits(p, 0))
         return wrhdr_slow(p, type, plen);

@@ -46,7 +46,7 @@ void write_formats(ipcpipe *p)
     EXPECT_EQ(_svc_wrul(p, 0x18, 35, 36), 2u);
     EXPECT_EQ(_svc_wrdata(p, 0xA1B2C3D4, "xyz", 3), 3u);
     EXPECT_EQ(_svc_wrraw(p, "RAW", 3), 3u);
-    EXPECT_EQ(_svc_wrhdr(p, 0x19, 2), 8u);
+    EXPECT_EQ(svc_wrhdr(p, 0x19, 2), 8u);
     EXPECT_EQ(_svc_wrraw(p, "hi", 2), 2u);
 }
 } // namespace

@@ -273,7 +273,7 @@ TEST(SvcReaders, client_leaving_mid_payload_ends_every_reader)
             });
             ASSERT_GT(s, 0);
             pid_t c = svc_client(25, [&](ipcpipe *p) {
-                EXPECT_EQ(_svc_wrhdr(p, 1, P), 8u);
+                EXPECT_EQ(svc_wrhdr(p, 1, P), 8u);
                 EXPECT_EQ(_svc_wrraw(p, pay.data(), SENT), SENT);
                 if (killed) {
                     sent.signal();

@@ -25,7 +25,6 @@ pthread_t main_thread;                   // the serving thread
 // a client that closed left in the pipe, and a full pipe for one second more;
 // anything else is refused, so the reader returns with what came.
 constexpr uint64_t STOP_GRACE_NS = 1000000000;
-constexpr uint16_t RING_FULL = 0xF000;   // the pipe's 61,440 bytes
 
 uint16_t (*next_peek)(uint16_t, void *, uint16_t, uint16_t *, host_avail *, uint16_t *);
 uint16_t (*next_read)(uint16_t, void *, uint16_t, uint16_t *);
@@ -40,7 +39,7 @@ uint16_t stop_peek(uint16_t h, void *buf, uint16_t count, uint16_t *done, host_a
     uint16_t rc = next_peek(h, buf, count, done, avail, state);
     if (!collect_stopping.load() || !serving_thread())
         return rc;
-    bool full = avail->pipe == RING_FULL && host_now_ns() - stop_at.load() < STOP_GRACE_NS;
+    bool full = avail->pipe == PIPE_FULL && host_now_ns() - stop_at.load() < STOP_GRACE_NS;
     peek_refused = rc == 0 && *state != NP_CLOSING && !full;
     if (!peek_refused)
         return rc;

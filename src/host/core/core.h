@@ -166,7 +166,7 @@ unsigned host_obj_sweep(void (*report)(const char *file, const char *name, void 
 
 // ---- handles (handles.cpp) ----
 // One table per process for every kind of handle; 0 is never a handle.
-enum : uint8_t { HOST_H_FREE = 0, HOST_H_PIPE, HOST_H_QUEUE, HOST_H_SEM, HOST_H_FILE };
+enum : uint8_t { HOST_H_FREE = 0, HOST_H_PIPE, HOST_H_QUEUE, HOST_H_SEM };
 constexpr unsigned HOST_MAX_HANDLES = 4096;
 uint16_t host_handle_new(uint8_t kind, void *obj, uint16_t *h);   // HERR_TOO_MANY_OPEN
 // In a forked child every handle of kind is given to drop (which lets go of

@@ -1,36 +1,8 @@
-// The one table of host error numbers, and the errno -> host code mapping.
+// The errno -> host code mapping and the codes' texts; the codes themselves
+// are the one table in frame/codes.h.
 #pragma once
+#include "frame/codes.h"
 #include <cstdint>
-
-constexpr uint16_t HERR_OK = 0;
-constexpr uint16_t HERR_FILE_NOT_FOUND = 2;
-constexpr uint16_t HERR_PATH_NOT_FOUND = 3;
-constexpr uint16_t HERR_TOO_MANY_OPEN = 4;
-constexpr uint16_t HERR_ACCESS_DENIED = 5;
-constexpr uint16_t HERR_INVALID_HANDLE = 6;
-constexpr uint16_t HERR_NO_MEMORY = 8;
-constexpr uint16_t HERR_BAD_FORMAT = 11;           // shared object of another layout
-constexpr uint16_t HERR_NOT_SUPPORTED = 50;
-constexpr uint16_t HERR_INVALID_PARAMETER = 87;
-constexpr uint16_t HERR_TOO_MANY_SEMAPHORES = 100;
-constexpr uint16_t HERR_BROKEN_PIPE = 109;
-constexpr uint16_t HERR_BUFFER_OVERFLOW = 111;      // the caller's area is too small
-constexpr uint16_t HERR_SEM_TIMEOUT = 121;
-constexpr uint16_t HERR_INVALID_NAME = 123;
-constexpr uint16_t HERR_ALREADY_EXISTS = 183;
-constexpr uint16_t HERR_SEM_NOT_FOUND = 187;
-constexpr uint16_t HERR_BAD_PIPE = 230;
-constexpr uint16_t HERR_PIPE_BUSY = 231;
-constexpr uint16_t HERR_NO_DATA = 232;
-constexpr uint16_t HERR_PIPE_NOT_CONNECTED = 233;
-constexpr uint16_t HERR_INVALID_PROCID = 303;
-constexpr uint16_t HERR_QUE_PROC_NOT_OWNED = 330;
-constexpr uint16_t HERR_QUE_DUPLICATE = 332;
-constexpr uint16_t HERR_QUE_ELEMENT_NOT_EXIST = 333;
-constexpr uint16_t HERR_QUE_NO_MEMORY = 334;
-constexpr uint16_t HERR_QUE_INVALID_HANDLE = 337;
-constexpr uint16_t HERR_QUE_EMPTY = 342;
-constexpr uint16_t HERR_QUE_NAME_NOT_EXIST = 343;
 
 uint16_t host_errno(int e);             // errno -> host code, the one place
 const char *host_strerror(uint16_t code); // short text for tools

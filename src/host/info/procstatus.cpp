@@ -1,7 +1,8 @@
 // DosQProcStatus: a picture of the live host processes of the root, with
 // the named objects each one holds. What a process holds is read from its
 // open files (/proc/<pid>/fd): every hold of an object is an open file under
-// the root, so nothing has to be published for it. Layout: docs/procstatus.md.
+// the root, so nothing has to be published for it. Layout: README, section
+// "Process-status data".
 #include "host/process/process.h"
 #include "frame/host.h"
 #include <cerrno>

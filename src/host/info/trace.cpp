@@ -66,6 +66,8 @@ const char *const svc_names[] = {
 #undef TRACE_NAME
 };
 
+// ---- the copy ----
+
 void save_head(const trace_live *t)
 {
     trace_head h = {HOST_MAGIC, TRACE_VERSION, TRACE_KIND, t->base, t->started, {}};
@@ -155,27 +157,11 @@ trace_live *trace_attach(uint16_t *rc)
     return tf;
 }
 
-// Copies the record of sequence number seq into out (little-endian), unless
-// it has been overwritten or is being written.
-bool read_slot(const trace_live *t, uint64_t seq, unsigned char *out)
-{
-    const uint32_t *w = t->ring[seq % TRACE_SLOTS];
-    uint32_t want = (uint32_t)seq;
-    if (__atomic_load_n(&w[0], __ATOMIC_ACQUIRE) != want)
-        return false;
-    uint32_t copy[REC_WORDS];
-    for (unsigned i = 0; i < REC_WORDS; i++)
-        copy[i] = __atomic_load_n(&w[i], __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (__atomic_load_n(&w[0], __ATOMIC_RELAXED) != want)
-        return false;
-    for (unsigned i = 0; i < REC_WORDS; i++)
-        host_put32(out + 4 * i, copy[i]);
-    return true;
-}
 } // namespace
 
 const uint32_t *host_trace_gate = &gate_unknown;
+
+// ---- the switch ----
 
 uint16_t host_trace_set(const uint8_t flags[HOST_TRACE_FLAGS])
 {
@@ -211,6 +197,8 @@ uint16_t host_trace_flags(uint8_t out[HOST_TRACE_FLAGS])
     return t ? HERR_OK : rc;
 }
 
+// ---- recording ----
+
 // The wrappers' slow path: the first call of the process, and every call
 // while tracing. Record words: sequence; pid | tid << 16; service | result
 // << 16; ms since switching on; the service's name.
@@ -236,6 +224,29 @@ void host_trace_note(uint16_t svc, uint16_t rc)
     rec[0] = (uint32_t)seq;
     (void)!pwrite(copy_fd, rec, sizeof rec, FILE_RING + (off_t)(seq % TRACE_SLOTS) * sizeof rec);
 }
+
+// ---- reading ----
+
+namespace {
+// Copies the record of sequence number seq into out (little-endian), unless
+// it has been overwritten or is being written.
+bool read_slot(const trace_live *t, uint64_t seq, unsigned char *out)
+{
+    const uint32_t *w = t->ring[seq % TRACE_SLOTS];
+    uint32_t want = (uint32_t)seq;
+    if (__atomic_load_n(&w[0], __ATOMIC_ACQUIRE) != want)
+        return false;
+    uint32_t copy[REC_WORDS];
+    for (unsigned i = 0; i < REC_WORDS; i++)
+        copy[i] = __atomic_load_n(&w[i], __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&w[0], __ATOMIC_RELAXED) != want)
+        return false;
+    for (unsigned i = 0; i < REC_WORDS; i++)
+        host_put32(out + 4 * i, copy[i]);
+    return true;
+}
+} // namespace
 
 // The newest records of the current (or last) trace that fit in len bytes,
 // oldest first, behind the 16-byte header. HERR_BUFFER_OVERFLOW when not

@@ -1,7 +1,7 @@
 // The root's trace facility, for the host's own use: the 32 trace flags that
 // the global information segment shows, and the switch that tools and tests
-// use. The records themselves are read with DosGetTrace (layout in
-// docs/procstatus.md).
+// use. The records themselves are read with DosGetTrace (layout: README,
+// section "Trace data").
 #pragma once
 #include <cstdint>
 #include "frame/infoseg.h"

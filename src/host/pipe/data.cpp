@@ -23,8 +23,8 @@ inline void copy(void *dst, const void *src, size_t n)
 
 uint32_t piece(uint64_t pos, uint32_t want, uint32_t there)
 {
-    uint32_t off = (uint32_t)(pos % PIPE_RING);
-    return std::min({want, there, PIPE_PIECE, PIPE_RING - off});
+    uint32_t off = (uint32_t)(pos % PIPE_FULL);
+    return std::min({want, there, PIPE_PIECE, PIPE_FULL - off});
 }
 
 // State as this end sees it: 4 once the other end closed, died or dropped it.
@@ -43,8 +43,8 @@ uint16_t seen_state(pipe_end *e, bool waiting)
 // Copies up to count bytes at tail without taking them.
 uint16_t peek_bytes(const pipe_shm *s, uint64_t tail, uint32_t used, void *buf, uint16_t count)
 {
-    uint32_t k = std::min<uint32_t>(count, used), off = (uint32_t)(tail % PIPE_RING);
-    uint32_t a = std::min(k, PIPE_RING - off);
+    uint32_t k = std::min<uint32_t>(count, used), off = (uint32_t)(tail % PIPE_FULL);
+    uint32_t a = std::min(k, PIPE_FULL - off);
     copy(buf, s->ring + off, a);
     copy((unsigned char *)buf + a, s->ring, k - a);
     return (uint16_t)k;
@@ -80,20 +80,20 @@ uint16_t host_DosWrite(uint16_t h, const void *buf, uint16_t count, uint16_t *do
             rc = HERR_BROKEN_PIPE;
             break;
         }
-        if (head - tail >= PIPE_RING && head - (tail = s->tail.load(std::memory_order_acquire)) >= PIPE_RING) {
-            if (head - tail > PIPE_RING || host_pipe_used(s) == PIPE_BROKEN || !host_pipe_wait_room(e)) {
+        if (head - tail >= PIPE_FULL && head - (tail = s->tail.load(std::memory_order_acquire)) >= PIPE_FULL) {
+            if (head - tail > PIPE_FULL || host_pipe_used(s) == PIPE_BROKEN || !host_pipe_wait_room(e)) {
                 rc = HERR_BROKEN_PIPE;
                 break;
             }
             tail = s->tail.load(std::memory_order_acquire);
             continue;
         }
-        uint32_t k = piece(head, count - n, PIPE_RING - (uint32_t)(head - tail));
-        copy(s->ring + head % PIPE_RING, src + n, k);
+        uint32_t k = piece(head, count - n, PIPE_FULL - (uint32_t)(head - tail));
+        copy(s->ring + head % PIPE_FULL, src + n, k);
         head += k;
         n += k;
         s->head.store(head, std::memory_order_release);
-        if (head - tail == PIPE_RING)
+        if (head - tail == PIPE_FULL)
             host_pipe_notify_reader(s, true);
     }
     host_pipe_notify_reader(s, false);
@@ -137,7 +137,7 @@ uint16_t host_DosRead(uint16_t h, void *buf, uint16_t count, uint16_t *done)
     uint32_t want = std::min<uint32_t>(count, there), n = 0;
     while (n < want) {
         uint32_t k = piece(tail, want - n, want - n);
-        copy(dst + n, s->ring + tail % PIPE_RING, k);
+        copy(dst + n, s->ring + tail % PIPE_FULL, k);
         tail += k;
         n += k;
         s->tail.store(tail, std::memory_order_release);
@@ -162,9 +162,9 @@ uint16_t host_DosPeekNmPipe(uint16_t h, void *buf, uint16_t count, uint16_t *don
     pipe_shm *s = e->shm;
     uint64_t tail = s->tail.load(std::memory_order_acquire);
     uint64_t d = s->head.load(std::memory_order_acquire) - tail;
-    bool broken = d > PIPE_RING;             // a reset under way, or a damaged file
+    bool broken = d > PIPE_FULL;             // a reset under way, or a damaged file
     uint32_t used = broken ? 0 : (uint32_t)d;
-    uint16_t st = broken ? (uint16_t)NP_CLOSING : seen_state(e, used < PIPE_RING);
+    uint16_t st = broken ? (uint16_t)NP_CLOSING : seen_state(e, used < PIPE_FULL);
     uint16_t k = buf ? peek_bytes(s, tail, used, buf, count) : 0;
     if (done)
         *done = k;
@@ -172,7 +172,7 @@ uint16_t host_DosPeekNmPipe(uint16_t h, void *buf, uint16_t count, uint16_t *don
         *avail = {(uint16_t)used, 0};
     if (state)
         *state = st;
-    if (e->reads && st == NP_CONNECTED && used < PIPE_RING)
+    if (e->reads && st == NP_CONNECTED && used < PIPE_FULL)
         host_pipe_watch(h);
     else
         host_pipe_unwatch();

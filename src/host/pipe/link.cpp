@@ -200,7 +200,7 @@ void host_pipe_spin_init(pipe_spin *sp)
 bool host_pipe_wait_room(pipe_end *e)
 {
     pipe_shm *s = e->shm;
-    auto ready = [&] { return host_pipe_used(s) != PIPE_RING || host_pipe_link(e, false) != PIPE_UP; };
+    auto ready = [&] { return host_pipe_used(s) != PIPE_FULL || host_pipe_link(e, false) != PIPE_UP; };
     if (spin_for(e, ready))
         return host_pipe_link(e, false) == PIPE_UP;
     return sleep_until(e, &s->sseq, &s->wwait, 1, ready) && host_pipe_link(e, false) == PIPE_UP;
@@ -265,7 +265,7 @@ bool host_pipe_sleep(uint32_t ms)
     if (!e || !e->reads)
         return false;
     pipe_shm *s = e->shm;
-    auto ready = [&] { return host_pipe_used(s) >= PIPE_RING || host_pipe_link(e, false) != PIPE_UP; };
+    auto ready = [&] { return host_pipe_used(s) >= PIPE_FULL || host_pipe_link(e, false) != PIPE_UP; };
     if (spin_for(e, ready, (uint64_t)ms * 1000000u))
         return true;
     uint64_t end = host_now_ns() + WATCH_SLICE_US * 1000;

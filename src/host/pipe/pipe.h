@@ -9,7 +9,6 @@
 #include <cstdint>
 
 constexpr uint16_t PIPE_LAYOUT = 4;          // layout version of kind 'p'
-constexpr uint32_t PIPE_RING = 0xF000;       // 61,440: "full" is exact
 constexpr uint32_t PIPE_PIECE = 2048;        // copies stay clear of slow long memcpy paths
 constexpr long PIPE_SLICE_US = 50000;        // a blocked end re-checks its peer this often
 
@@ -48,9 +47,9 @@ struct pipe_shm {
     alignas(64) uint32_t joined;             // the client's token, 0 before the first
     uint32_t joined_lpid;                    // its Linux process id
     char joined_mod[104];                    // its program, as the process table has it
-    alignas(4096) unsigned char ring[PIPE_RING];
+    alignas(4096) unsigned char ring[PIPE_FULL];
 };
-static_assert(sizeof(pipe_shm) == 4096 + PIPE_RING);
+static_assert(sizeof(pipe_shm) == 4096 + PIPE_FULL);
 
 // Bytes in the ring. Counts that say more than the ring holds are a ring
 // being reset, or a damaged segment: either way the link has ended for whoever
@@ -60,7 +59,7 @@ inline uint32_t host_pipe_used(const pipe_shm *s)
 {
     uint64_t tail = s->tail.load(std::memory_order_acquire);
     uint64_t d = s->head.load(std::memory_order_acquire) - tail;
-    return d <= PIPE_RING ? (uint32_t)d : PIPE_BROKEN;
+    return d <= PIPE_FULL ? (uint32_t)d : PIPE_BROKEN;
 }
 
 struct pipe_spin {                           // adaptive spin before a sleep, per end

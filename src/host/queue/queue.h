@@ -49,18 +49,18 @@ struct que_wait {                        // the owner's adaptive wait, per handl
     uint32_t deq;                        // the owner's next position, in its own memory
 };
 
-void que_init(void *base, void *owner_token);
+void host_que_init(void *base, void *owner_token);
 // Puts e at the tail. HERR_QUE_NO_MEMORY when the ring is full (or the
 // owner stepped over our cell, taking us for dead), HERR_BAD_FORMAT when
 // the tail's cell is in no state a queue makes.
-uint16_t que_put(que_hdr *q, uint32_t me, const que_elem *e);
+uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e);
 // Calls fn for each published element from the owner's position on (the
 // owner's close: what nobody will read).
-void que_each_unread(que_hdr *q, const que_wait *w, void (*fn)(const que_elem *e));
+void host_que_each_unread(que_hdr *q, const que_wait *w, void (*fn)(const que_elem *e));
 // The head (element 0) or the element named by a code. remove: take it (a
 // code must then name the head); else peek (a code: the element after it).
 // Skips cells whose writer died before publishing. HERR_QUE_EMPTY when
 // nowait and nothing is there, HERR_QUE_ELEMENT_NOT_EXIST for a bad code,
 // HERR_BAD_FORMAT for a damaged ring.
-uint16_t que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, que_wait *w,
-                 que_elem *out);
+uint16_t host_que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, que_wait *w,
+                      que_elem *out);

@@ -159,13 +159,13 @@ uint16_t peek_after(que_hdr *q, const que_wait *w, uint16_t element, que_elem *o
 }
 } // namespace
 
-void que_init(void *base, void *owner_token)
+void host_que_init(void *base, void *owner_token)
 {
     auto *q = (que_hdr *)base;          // the cells are zeroes: each free for its first lap
     q->owner = *(const uint32_t *)owner_token;
 }
 
-uint16_t que_put(que_hdr *q, uint32_t me, const que_elem *e)
+uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
 {
     uint32_t pos = q->enq.load(std::memory_order_relaxed);
     for (;;) {
@@ -212,7 +212,7 @@ uint16_t que_put(que_hdr *q, uint32_t me, const que_elem *e)
     }
 }
 
-void que_each_unread(que_hdr *q, const que_wait *w, void (*fn)(const que_elem *e))
+void host_que_each_unread(que_hdr *q, const que_wait *w, void (*fn)(const que_elem *e))
 {
     for (uint32_t pos = w->deq, n = 0; n < QUE_CAP; pos++, n++) {
         const que_cell &c = cell_at(q, pos);
@@ -228,8 +228,8 @@ void que_each_unread(que_hdr *q, const que_wait *w, void (*fn)(const que_elem *e
     }
 }
 
-uint16_t que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, que_wait *w,
-                 que_elem *out)
+uint16_t host_que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, que_wait *w,
+                      que_elem *out)
 {
     if (element && !remove)
         return peek_after(q, w, element, out);

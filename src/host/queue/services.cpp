@@ -105,9 +105,9 @@ bool drop_ownerless(const char *norm)
 
 uint16_t create_locked(const char *norm, uint32_t me, host_obj *o)
 {
-    uint16_t rc = host_obj_create(HOST_KIND_QUEUE, QUE_VERSION, norm, sizeof(que_hdr), que_init, &me, o);
+    uint16_t rc = host_obj_create(HOST_KIND_QUEUE, QUE_VERSION, norm, sizeof(que_hdr), host_que_init, &me, o);
     if (rc == HERR_ALREADY_EXISTS && drop_ownerless(norm))
-        rc = host_obj_create(HOST_KIND_QUEUE, QUE_VERSION, norm, sizeof(que_hdr), que_init, &me, o);
+        rc = host_obj_create(HOST_KIND_QUEUE, QUE_VERSION, norm, sizeof(que_hdr), host_que_init, &me, o);
     return rc == HERR_ALREADY_EXISTS ? HERR_QUE_DUPLICATE : rc;
 }
 
@@ -195,7 +195,7 @@ uint16_t host_DosCloseQueue(uint16_t h)
         uint32_t was = 0;
         qh->q->closed.compare_exchange_strong(was, 1, std::memory_order_seq_cst);
         if (was != QUE_BROKEN)           // a damaged ring names no segment we trust
-            que_each_unread(qh->q, &qh->w, free_given);
+            host_que_each_unread(qh->q, &qh->w, free_given);
         if (locked)
             host_obj_unlink(&qh->obj);   // the name is free at once
         host_obj_close(&qh->obj);
@@ -222,7 +222,7 @@ uint16_t host_DosWriteQueue(uint16_t h, uint16_t request, uint16_t length, uint3
         return HERR_QUE_INVALID_HANDLE;
     }
     que_elem e = {value, request, length, 0, 0, (uint8_t)priority, (uint8_t)given};
-    uint16_t rc = que_put(qh->q, host_self_token(), &e);
+    uint16_t rc = host_que_put(qh->q, host_self_token(), &e);
     if (rc == HERR_BAD_FORMAT)
         qh->q->closed.store(QUE_BROKEN, std::memory_order_release);
     if (rc == HERR_QUE_NO_MEMORY && !qh->mine && !owner_alive(qh->q))
@@ -247,7 +247,7 @@ uint16_t take(uint16_t h, host_qresult *r, uint16_t *length, uint32_t *value, ui
     uint16_t rc;
     {
         host_guard<std::mutex> g(qh->rd);
-        rc = que_get(qh->q, *element, nowait != 0, remove, &qh->w, &e);
+        rc = host_que_get(qh->q, *element, nowait != 0, remove, &qh->w, &e);
     }
     if (rc == HERR_BAD_FORMAT)
         qh->q->closed.store(QUE_BROKEN, std::memory_order_release);

@@ -9,9 +9,6 @@
 #include <cstdlib>
 
 namespace {
-constexpr uint16_t SEG_GIVEABLE = 1;
-constexpr uint16_t SEG_GETTABLE = 2;
-
 // The token of the process that holds host pid now. The slot's generation is
 // read, not its lock: a give costs no system call. A pid whose process has
 // ended yields a dead token, whose hold the arena reclaims.
