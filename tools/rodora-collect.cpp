@@ -9,7 +9,7 @@
 #include "collect/collect.h"
 #include "common/tool.h"
 #include "journal/journal.h"
-#include "host/info/inspect.h"
+#include "host/admin.h"
 #include <rodora32.h>
 #include <cerrno>
 #include <csignal>

@@ -5,9 +5,7 @@
 // buffer. Looking never creates the root.
 #include "common/tool.h"
 #include "frame/host.h"
-#include "host/seg/arena.h"
-#include "host/info/inspect.h"
-#include "host/info/trace.h"
+#include "host/admin.h"
 #include <rodora32.h>
 #include <climits>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // creates the queue and prints each message as it arrives; send writes one.
 #include "common/tool.h"
 #include "frame/host.h"
-#include "host/core/errors.h"
+#include "host/admin.h"
 #include <rodora32.h>
 #include <atomic>
 #include <cerrno>

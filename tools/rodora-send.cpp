@@ -2,8 +2,7 @@
 // command line, in their order, then closes the connection.
 #include "common/tool.h"
 #include "frame/host.h"
-#include "host/core/errors.h"
-#include "host/info/trace.h"
+#include "host/admin.h"
 #include <rodora32.h>
 #include <cerrno>
 #include <cstdio>

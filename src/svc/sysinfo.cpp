@@ -5,6 +5,7 @@
 #include "frame/frame.h"
 #include "frame/host.h"
 #include "frame/infoseg.h"
+#include "frame/procstatus.h"
 #include <cstring>
 
 namespace {
@@ -118,7 +119,7 @@ uint16_t wr_trace(ipcpipe *p, uint32_t type)
         return 0;
     if ((rc = DosGetTrace(sysbuf, TRACE_LEN)))
         return rc;
-    uint16_t word = (uint16_t)(sysbuf[10] | sysbuf[11] << 8);
+    uint16_t word = le16(sysbuf + TRH_LAST);
     if (word >= TRACE_LEN)
         return HERR_BUFFER_OVERFLOW;
     send_sysbuf(p, type, (uint32_t)word + 1);

@@ -4,7 +4,7 @@
 #include "fault.h"
 #include "frame/host.h"
 #include "host/core/core.h"
-#include "host/info/inspect.h"
+#include "host/admin.h"
 #include "host/pipe/pipe.h"
 #include "testenv.h"
 #include <chrono>

@@ -1,6 +1,6 @@
 // The test's collector loop (see collect.h).
 #include "collect.h"
-#include "host/info/inspect.h"
+#include "host/admin.h"
 #include "testenv.h"
 #include <cstring>
 #include <unistd.h>

@@ -3,9 +3,6 @@
 #include <cstring>
 
 namespace {
-uint16_t get16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t get32(const unsigned char *p) { return get16(p) | (uint32_t)get16(p + 2) << 16; }
-
 std::string zstring(const unsigned char *p, size_t room, bool *ok)
 {
     const void *z = memchr(p, 0, room);
@@ -19,30 +16,30 @@ bool parse_procstatus(const unsigned char *d, size_t n, std::vector<ps_process> 
     out->clear();
     size_t at = 0;
     bool ok = true;
-    while (ok && at + 4 <= n) {
-        uint16_t type = get16(d + at), len = get16(d + at + 2);
+    while (ok && at + PS_HDRLEN <= n) {
+        uint16_t type = le16(d + at + PS_TYPE), len = le16(d + at + PS_LEN);
         const unsigned char *r = d + at;
-        if (len < 4 || at + len > n)
+        if (len < PS_HDRLEN || at + len > n)
             return false;
-        if (type == 0xFFFF) {
+        if (type == PS_END) {
             *used = at + len;
-            return len == 4;
+            return len == PS_HDRLEN;
         }
-        if (type == 1 && len > 36) {
+        if (type == PS_PROCESS && len > PS_PROCLEN) {
             ps_process p;
-            p.pid = get16(r + 4);
-            p.ppid = get16(r + 6);
-            p.lpid = get32(r + 8);
-            p.nthreads = get32(r + 12);
-            p.started = get32(r + 16) | (uint64_t)get32(r + 20) << 32;
-            for (int k = 0; k < 6; k++)
-                p.counts[k] = get16(r + 24 + 2 * k);
-            p.modname = zstring(r + 36, len - 36, &ok);
-            ok = ok && p.modname.size() + 37 == len;
+            p.pid = le16(r + PSP_PID);
+            p.ppid = le16(r + PSP_PPID);
+            p.lpid = le32(r + PSP_LPID);
+            p.nthreads = le32(r + PSP_THREADS);
+            p.started = le64(r + PSP_STARTED);
+            for (unsigned k = 0; k <= PS_KINDS; k++)
+                p.counts[k] = le16(r + PSP_HELD + 2 * k);
+            p.modname = zstring(r + PS_PROCLEN, len - PS_PROCLEN, &ok);
+            ok = ok && p.modname.size() + PS_PROCLEN + 1 == len;
             out->push_back(p);
-        } else if (type == 2 && len > 8 && !out->empty()) {
-            ps_object o{get16(r + 4), (char)r[6], zstring(r + 8, len - 8, &ok)};
-            ok = ok && o.name.size() + 9 == len && o.pid == out->back().pid;
+        } else if (type == PS_OBJECT && len > PS_OBJLEN && !out->empty()) {
+            ps_object o{le16(r + PSO_PID), (char)r[PSO_KIND], zstring(r + PS_OBJLEN, len - PS_OBJLEN, &ok)};
+            ok = ok && o.name.size() + PS_OBJLEN + 1 == len && o.pid == out->back().pid;
             out->back().objects.push_back(o);
         } else {
             return false;
@@ -62,28 +59,29 @@ const ps_process *find_process(const std::vector<ps_process> &v, uint16_t pid)
 
 bool parse_trace(const unsigned char *d, size_t n, tr_data *out)
 {
-    if (n < 16)
+    if (n < TRACE_HDRLEN)
         return false;
-    out->version = get16(d);
-    out->hdrlen = get16(d + 2);
-    out->reclen = get16(d + 4);
-    out->count = get16(d + 6);
-    out->lenword = get16(d + 10);
-    out->dropped = get32(d + 12);
+    out->version = le16(d + TRH_VERSION);
+    out->hdrlen = le16(d + TRH_HDRLEN);
+    out->reclen = le16(d + TRH_RECLEN);
+    out->count = le16(d + TRH_COUNT);
+    out->lenword = le16(d + TRH_LAST);
+    out->dropped = le32(d + TRH_MISSED);
     out->records.clear();
-    if (out->hdrlen != 16 || out->reclen != 40 || (size_t)out->lenword + 1 != 16u + 40u * out->count
-        || out->lenword >= n)
+    if (out->hdrlen != TRACE_HDRLEN || out->reclen != TRACE_RECLEN
+        || (size_t)out->lenword + 1 != TRACE_HDRLEN + TRACE_RECLEN * (size_t)out->count || out->lenword >= n)
         return false;
     for (unsigned i = 0; i < out->count; i++) {
-        const unsigned char *r = d + 16 + 40 * i;
+        const unsigned char *r = d + TRACE_HDRLEN + TRACE_RECLEN * i;
         tr_record t;
-        t.seq = get32(r);
-        t.pid = get16(r + 4);
-        t.tid = get16(r + 6);
-        t.svc = get16(r + 8);
-        t.rc = get16(r + 10);
-        t.ms = get32(r + 12);
-        t.name = std::string((const char *)r + 16, strnlen((const char *)r + 16, 24));
+        t.seq = le32(r + TRR_SEQ);
+        t.pid = le16(r + TRR_PID);
+        t.tid = le16(r + TRR_TID);
+        t.svc = le16(r + TRR_SVC);
+        t.rc = le16(r + TRR_RC);
+        t.ms = le32(r + TRR_MS);
+        const char *name = (const char *)r + TRR_NAME;
+        t.name = std::string(name, strnlen(name, TRACE_NAMELEN));
         out->records.push_back(t);
     }
     return true;

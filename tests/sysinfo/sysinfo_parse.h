@@ -1,9 +1,10 @@
 // Readers of the host's process-status and trace data, for the tests: they
-// check the documented layout while taking it apart.
+// check the layout (frame/procstatus.h) while taking it apart.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include "frame/procstatus.h"
 #include <vector>
 
 struct ps_object {
@@ -15,7 +16,7 @@ struct ps_process {
     uint16_t pid, ppid;
     uint32_t lpid, nthreads;
     uint64_t started;
-    uint16_t counts[6];                  // pipes, queues, sems, shared segs, other, objects
+    uint16_t counts[PS_KINDS + 1];       // pipes, queues, sems, shared segs, other, objects
     std::string modname;
     std::vector<ps_object> objects;
 };

@@ -3,10 +3,9 @@
 // identity taken as the host connects it. Both work through the host's
 // service table: the serving thread's pipe services pass through here.
 #include "collect/collect.h"
+#include "common/tool.h"
 #include "frame/host.h"
-#include "host/core/errors.h"
-#include "host/info/inspect.h"
-#include "host/core/core.h"
+#include "host/admin.h"
 #include <rodora32.h>
 #include <csignal>
 #include <pthread.h>
@@ -15,7 +14,7 @@ std::atomic<bool> collect_stopping;
 
 namespace {
 std::atomic<bool> refused_io;            // a read of this connection was refused by the stop
-std::atomic<uint64_t> stop_at;           // host_now_ns() of the stop signal
+std::atomic<uint64_t> stop_at;           // tool_now_ns() of the stop signal
 bool peek_refused;                       // the serving thread's last peek was refused
 pthread_t main_thread;                   // the serving thread
 
@@ -39,7 +38,7 @@ uint16_t stop_peek(uint16_t h, void *buf, uint16_t count, uint16_t *done, host_a
     uint16_t rc = next_peek(h, buf, count, done, avail, state);
     if (!collect_stopping.load() || !serving_thread())
         return rc;
-    bool full = avail->pipe == PIPE_FULL && host_now_ns() - stop_at.load() < STOP_GRACE_NS;
+    bool full = avail->pipe == PIPE_FULL && tool_now_ns() - stop_at.load() < STOP_GRACE_NS;
     peek_refused = rc == 0 && *state != NP_CLOSING && !full;
     if (!peek_refused)
         return rc;
@@ -97,7 +96,7 @@ void *watch_signals(void *arg)
     int sig;
     while (sigwait(&set, &sig) != 0) {
     }
-    stop_at.store(host_now_ns());
+    stop_at.store(tool_now_ns());
     collect_stopping.store(true);
     ipcpipe c;
     if (_svc_new(&c, 1, 0, chan, nullptr, 0) & 0xFF) {

@@ -1,15 +1,12 @@
 // Decoders of the process-status and trace data (README: Process-status and trace data), and
 // their renderings as JSON and as lines for people.
 #include "tool.h"
+#include "frame/procstatus.h"
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 namespace {
-uint16_t get16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t get32(const unsigned char *p) { return get16(p) | (uint32_t)get16(p + 2) << 16; }
-uint64_t get64(const unsigned char *p) { return get32(p) | (uint64_t)get32(p + 4) << 32; }
-
 // The zero-ended text at p within n bytes (all n when no zero).
 std::string text_at(const unsigned char *p, size_t n)
 {
@@ -43,26 +40,26 @@ const char *tool_kind_word(char k)
 
 bool ps_decode(const unsigned char *p, size_t n, std::vector<ps_process> &out)
 {
-    for (size_t at = 0; at + 4 <= n;) {
-        uint16_t type = get16(p + at), len = get16(p + at + 2);
-        if (type == 0xFFFF)
-            return len == 4;
-        if (len < 4 || at + len > n)
+    for (size_t at = 0; at + PS_HDRLEN <= n;) {
+        uint16_t type = le16(p + at + PS_TYPE), len = le16(p + at + PS_LEN);
+        if (type == PS_END)
+            return len == PS_HDRLEN;
+        if (len < PS_HDRLEN || at + len > n)
             return false;
         const unsigned char *r = p + at;
-        if (type == 1 && len > 36) {
+        if (type == PS_PROCESS && len > PS_PROCLEN) {
             ps_process pr{};
-            pr.pid = get16(r + 4);
-            pr.ppid = get16(r + 6);
-            pr.lpid = get32(r + 8);
-            pr.threads = get32(r + 12);
-            pr.started = get64(r + 16);
-            for (unsigned k = 0; k < 5; k++)
-                pr.held[k] = get16(r + 24 + 2 * k);
-            pr.modname = text_at(r + 36, len - 36u);
+            pr.pid = le16(r + PSP_PID);
+            pr.ppid = le16(r + PSP_PPID);
+            pr.lpid = le32(r + PSP_LPID);
+            pr.threads = le32(r + PSP_THREADS);
+            pr.started = le64(r + PSP_STARTED);
+            for (unsigned k = 0; k < PS_KINDS; k++)
+                pr.held[k] = le16(r + PSP_HELD + 2 * k);
+            pr.modname = text_at(r + PS_PROCLEN, len - PS_PROCLEN);
             out.push_back(pr);
-        } else if (type == 2 && len > 8 && !out.empty()) {
-            out.back().objects.push_back({(char)r[6], text_at(r + 8, len - 8u)});
+        } else if (type == PS_OBJECT && len > PS_OBJLEN && !out.empty()) {
+            out.back().objects.push_back({(char)r[PSO_KIND], text_at(r + PS_OBJLEN, len - PS_OBJLEN)});
         } else {
             return false;
         }
@@ -73,17 +70,17 @@ bool ps_decode(const unsigned char *p, size_t n, std::vector<ps_process> &out)
 
 bool trace_decode(const unsigned char *p, size_t n, trace_data &out)
 {
-    if (n < 16 || get16(p + 2) != 16 || get16(p + 4) != 40)
+    if (n < TRACE_HDRLEN || le16(p + TRH_HDRLEN) != TRACE_HDRLEN || le16(p + TRH_RECLEN) != TRACE_RECLEN)
         return false;
-    out.version = get16(p);
-    out.count = get16(p + 6);
-    out.missed = get32(p + 12);
+    out.version = le16(p + TRH_VERSION);
+    out.count = le16(p + TRH_COUNT);
+    out.missed = le32(p + TRH_MISSED);
     for (size_t i = 0; i < out.count; i++) {
-        const unsigned char *r = p + 16 + 40 * i;
-        if (16 + 40 * (i + 1) > n)
+        const unsigned char *r = p + TRACE_HDRLEN + TRACE_RECLEN * i;
+        if (TRACE_HDRLEN + TRACE_RECLEN * (i + 1) > n)
             return false;
-        out.calls.push_back({get32(r), get16(r + 4), get16(r + 6), get16(r + 8), get16(r + 10),
-                             get32(r + 12), text_at(r + 16, 24)});
+        out.calls.push_back({le32(r + TRR_SEQ), le16(r + TRR_PID), le16(r + TRR_TID), le16(r + TRR_SVC),
+                             le16(r + TRR_RC), le32(r + TRR_MS), text_at(r + TRR_NAME, TRACE_NAMELEN)});
     }
     return true;
 }

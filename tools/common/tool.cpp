@@ -1,7 +1,6 @@
 // Error lines, number parsing and the safe rendering of bytes for the tools.
 #include "tool.h"
-#include "host/core/errors.h"
-#include "host/core/core.h"
+#include "host/admin.h"
 #include <cctype>
 #include <climits>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 const char *tool_name = "rodora";
@@ -76,6 +76,13 @@ std::string tool_errno_text(int e)
     if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
         s[0] = (char)(s[0] - 'A' + 'a');
     return s;
+}
+
+uint64_t tool_now_ns(void)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
 }
 
 std::string tool_root_guess(void)

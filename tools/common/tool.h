@@ -40,6 +40,7 @@ bool tool_number(const char *s, uint32_t max, uint32_t *out, int base = 0);
 std::string tool_root_guess(void);
 // "TYPE=REST": the type number and the rest; false when malformed.
 bool tool_typed(const char *arg, uint32_t *type, const char **rest);
+uint64_t tool_now_ns(void);             // CLOCK_MONOTONIC
 
 // Appends s as a JSON string, quotes included: control bytes become \u00XX,
 // bytes that are not well-formed UTF-8 \udcXX (XX the byte: 80..ff).

@@ -57,13 +57,6 @@ void put_repeated(entry &e, const char *name, const void *v, size_t n)
 
 int journal_check(journal *j);
 
-uint64_t now_ns(void)
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
-}
-
 // Sends the entry, after a check when the last one is a second old or found
 // the journal gone, and after it when check_after (a connection's end).
 int send(journal *j, entry &e, bool check_after = false)
@@ -71,7 +64,7 @@ int send(journal *j, entry &e, bool check_after = false)
     if (e.left_out)
         put(e, "RODORA_FIELDS_LEFT_OUT", e.left_out);
     put(e, "SYSLOG_IDENTIFIER", std::string("rodora-collect"));
-    if (j->gone || now_ns() - j->checked_ns >= 1000000000u) {
+    if (j->gone || tool_now_ns() - j->checked_ns >= 1000000000u) {
         if (int rc = journal_check(j)) {
             j->lost++;
             return rc;
@@ -344,7 +337,7 @@ int journal_reach(journal *j)
 int journal_check(journal *j)
 {
     int rc = journal_reach(j);
-    j->checked_ns = now_ns();
+    j->checked_ns = tool_now_ns();
     if (rc < 0 && !j->gone)
         j->lost += j->unchecked;
     j->gone = rc < 0;

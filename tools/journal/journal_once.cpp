@@ -4,7 +4,7 @@
 // follows, in a few lines.
 #include "journal/journal.h"
 #include "common/tool.h"
-#include "host/info/inspect.h"
+#include "host/admin.h"
 #include <rodora32.h>
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,10 @@
 // The host's core, under every object kind: the root, names, named shared
 // objects, the namespace lock, handles, waits and the fork reset. Pipes,
 // queues, semaphores and segments build on these; nothing here knows a
-// library record.
+// library record. What the operator tools use of it is declared in
+// host/admin.h, which this includes.
 #pragma once
+#include "host/admin.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -21,17 +23,7 @@ struct host_guard {
     host_guard &operator=(const host_guard &) = delete;
 };
 
-// ---- root (root.cpp) ----
-// The directory every object lives in: $RODORA_HOST (absolute), else
-// $XDG_RUNTIME_DIR/rodora when that is the user's own 0700 directory, else
-// /dev/shm/rodora-<uid>. Created 0700; refused when another user owns it or
-// others may enter it.
-uint16_t host_root(int *fd);            // the root's directory fd, opened once
-const char *host_root_path(void);       // its path (valid after host_root)
-const char *host_root_why(void);        // why the root was refused; "" when it was not
-// The path the rule gives, without making or checking anything (for the
-// tools, which look without creating). False when it does not fit.
-bool host_root_locate(char *out, size_t n);
+// ---- root (root.cpp; the root itself: host/admin.h) ----
 // Opens (creating, mode 0600) a file of the root that must be a regular file
 // of ours closed to others; -1 with errno EACCES when it is not.
 int host_open_private(int dir, const char *name);
@@ -43,17 +35,7 @@ int host_open_private(int dir, const char *name);
 extern int (*host_fallocate)(int fd, long off, long len);
 uint16_t host_reserve(int fd, size_t size);  // HERR_NO_MEMORY on a full file system
 
-// ---- names (names.cpp) ----
-enum : char {                            // object kinds; the first letter of the file
-    HOST_KIND_PIPE = 'p',
-    HOST_KIND_QUEUE = 'q',
-    HOST_KIND_SEM = 's',
-    HOST_KIND_SHRSEG = 'm',
-};
-constexpr size_t HOST_NAMELEN = 256;   // normalised name, zero included
-constexpr size_t HOST_FILE_LEN = 34;    // object file name: kind, '-', 32 hex digits
-constexpr size_t HOST_FILE_MAX = 40;    // room for it, zero included
-
+// ---- names (names.cpp; kinds and lengths: host/admin.h) ----
 // Checks name against prefix (e.g. "\\PIPE\\"), case-folded, and writes its
 // upper-cased form to norm. Refuses control bytes, empty last parts, names
 // too long: HERR_INVALID_NAME / HERR_FILE_NOT_FOUND (wrong prefix).
@@ -74,15 +56,7 @@ inline void host_put32(unsigned char *p, uint32_t v)
     host_put16(p + 2, (uint16_t)(v >> 16));
 }
 
-// ---- namespace lock (nslock.cpp) ----
-// Serialises create/open/close of named objects across threads and processes
-// (a mutex and a flock on <root>/.lock; the kernel drops the flock at death).
-// Returns the host code when the lock file cannot be locked: the caller must
-// then not touch the namespace, and still calls host_ns_unlock. A lock file
-// removed or replaced meanwhile is made again. host_obj_create and
-// host_obj_open refuse with the same code while the lock is not really held.
-uint16_t host_ns_lock(void);
-void host_ns_unlock(void);
+// ---- namespace lock (nslock.cpp; host_ns_lock/unlock: host/admin.h) ----
 uint16_t host_ns_held(void);            // 0 while this thread holds the lock for real
 
 // ---- System V segments (shm.cpp) ----
@@ -160,9 +134,7 @@ void host_obj_release(host_obj *o);
 // for each object still being built. 0, or the host code of a root that
 // cannot be read.
 uint16_t host_obj_scan(bool temps, void (*fn)(int root, const char *file, void *arg), void *arg);
-// Remove every object file under the root that no live process holds.
-// Calls report(file, name) for each one removed. Returns how many.
-unsigned host_obj_sweep(void (*report)(const char *file, const char *name, void *arg), void *arg);
+// host_obj_sweep, which removes what no live process holds: host/admin.h.
 
 // ---- handles (handles.cpp) ----
 // One table per process for every kind of handle; 0 is never a handle.

@@ -2,7 +2,7 @@
 // file is read and the segment it names attached read-only, never locked, so
 // looking takes no hold and cannot keep a dead object alive.
 #include "host/process/process.h"
-#include "host/info/inspect.h"
+#include "host/admin.h"
 #include "host/pipe/pipe.h"
 #include "host/queue/queue.h"
 #include "frame/host.h"

@@ -1,10 +1,11 @@
 // DosQProcStatus: a picture of the live host processes of the root, with
 // the named objects each one holds. What a process holds is read from its
 // open files (/proc/<pid>/fd): every hold of an object is an open file under
-// the root, so nothing has to be published for it. Layout: README, section
-// "Process-status data".
+// the root, so nothing has to be published for it. Layout: frame/procstatus.h,
+// described in README, section "Process-status data".
 #include "host/process/process.h"
 #include "frame/host.h"
+#include "frame/procstatus.h"
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,13 +16,6 @@
 #include <unistd.h>
 
 namespace {
-constexpr uint16_t PS_PROCESS = 1;
-constexpr uint16_t PS_OBJECT = 2;
-constexpr uint16_t PS_END = 0xFFFF;
-constexpr uint32_t PS_PROCLEN = 36;      // process record before its module name
-constexpr uint32_t PS_OBJLEN = 8;        // object record before its name
-constexpr unsigned PS_KINDS = 5;         // pipes, queues, semaphores, shared segments, other
-
 struct ps_out {
     unsigned char *buf;
     uint32_t len, used;
@@ -37,8 +31,8 @@ unsigned char *take(ps_out *o, uint16_t type, uint32_t n)
     }
     unsigned char *p = o->buf + o->used;
     memset(p, 0, n);
-    host_put16(p, type);
-    host_put16(p + 2, (uint16_t)n);
+    host_put16(p + PS_TYPE, type);
+    host_put16(p + PS_LEN, (uint16_t)n);
     o->used += n;
     return p;
 }
@@ -105,9 +99,9 @@ bool listed(const ps_out *o, uint32_t from, char kind, const char *name)
 {
     for (uint32_t at = from; at < o->used;) {
         const unsigned char *r = o->buf + at;
-        if (r[6] == (unsigned char)kind && strcmp((const char *)r + PS_OBJLEN, name) == 0)
+        if (r[PSO_KIND] == (unsigned char)kind && strcmp((const char *)r + PS_OBJLEN, name) == 0)
             return true;
-        at += r[2] | (uint32_t)r[3] << 8;
+        at += le16(r + PS_LEN);
     }
     return false;
 }
@@ -129,8 +123,8 @@ void add_objects(ps_out *o, uint16_t pid, uint32_t lpid, const char *root, uint1
         unsigned char *r = take(o, PS_OBJECT, PS_OBJLEN + (uint32_t)strlen(name) + 1);
         if (!r)
             break;
-        host_put16(r + 4, pid);
-        r[6] = (unsigned char)kind;
+        host_put16(r + PSO_PID, pid);
+        r[PSO_KIND] = (unsigned char)kind;
         strcpy((char *)r + PS_OBJLEN, name);
         counts[kind_index(kind)]++;
         counts[PS_KINDS]++;
@@ -147,17 +141,17 @@ void add_process(ps_out *o, uint16_t pid, const host_proc *p, const char *root)
     unsigned char *r = take(o, PS_PROCESS, PS_PROCLEN + (uint32_t)strlen(mod) + 1);
     if (!r)
         return;
-    host_put16(r + 4, pid);
-    host_put16(r + 6, p->ppid);
-    host_put32(r + 8, lpid);
-    host_put32(r + 12, p->nthreads);
-    host_put32(r + 16, (uint32_t)p->started);
-    host_put32(r + 20, (uint32_t)(p->started >> 32));
+    host_put16(r + PSP_PID, pid);
+    host_put16(r + PSP_PPID, p->ppid);
+    host_put32(r + PSP_LPID, lpid);
+    host_put32(r + PSP_THREADS, p->nthreads);
+    host_put32(r + PSP_STARTED, (uint32_t)p->started);
+    host_put32(r + PSP_STARTED + 4, (uint32_t)(p->started >> 32));
     strcpy((char *)r + PS_PROCLEN, mod);
     uint16_t counts[PS_KINDS + 1] = {};
     add_objects(o, pid, lpid, root, counts);
     for (unsigned k = 0; k <= PS_KINDS; k++)
-        host_put16(r + 24 + 2 * k, counts[k]);
+        host_put16(r + PSP_HELD + 2 * k, counts[k]);
 }
 
 // The root's path as the kernel spells it in /proc/<pid>/fd links.
@@ -194,6 +188,6 @@ uint16_t host_DosQProcStatus(void *buf, uint16_t len)
         if (gen && host_proc_alive((gen & 0xffff) << 16 | pid))
             add_process(&o, (uint16_t)pid, p, root);
     }
-    take(&o, PS_END, 4);
+    take(&o, PS_END, PS_HDRLEN);
     return o.full ? HERR_BUFFER_OVERFLOW : HERR_OK;
 }

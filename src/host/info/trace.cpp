@@ -21,7 +21,7 @@ constexpr uint16_t TRACE_VERSION = 2;   // of the state and its copy
 constexpr uint16_t DATA_VERSION = 1;    // of what DosGetTrace returns
 constexpr uint16_t TRACE_KIND = 't';
 constexpr unsigned REC_WORDS = TRACE_RECLEN / 4;
-constexpr unsigned NAME_LEN = 24;        // service name in a record, zero-padded
+static_assert(TRR_NAME + TRACE_NAMELEN == TRACE_RECLEN);
 
 struct trace_head {                      // the lasting part of the state, .trace's first bytes
     uint32_t magic;                      // HOST_MAGIC
@@ -215,7 +215,7 @@ void host_trace_note(uint16_t svc, uint16_t rc)
     rec[1] = host_self_pid() | (uint32_t)host_self_tid() << 16;
     rec[2] = svc | (uint32_t)rc << 16;
     rec[3] = (uint32_t)((host_now_ns() - t->started) / 1000000u);
-    memcpy(&rec[4], svc_names[svc], strnlen(svc_names[svc], NAME_LEN));
+    memcpy(&rec[TRR_NAME / 4], svc_names[svc], strnlen(svc_names[svc], TRACE_NAMELEN));
     __atomic_store_n(&w[0], 0u, __ATOMIC_RELAXED);
     __atomic_thread_fence(__ATOMIC_RELEASE);
     for (unsigned i = 1; i < REC_WORDS; i++)
@@ -271,12 +271,12 @@ uint16_t host_DosGetTrace(void *buf, uint16_t len)
         if (read_slot(t, s, out + TRACE_HDRLEN + n * TRACE_RECLEN))
             n++;
     uint32_t total = TRACE_HDRLEN + n * TRACE_RECLEN;
-    host_put16(out + 0, DATA_VERSION);
-    host_put16(out + 2, TRACE_HDRLEN);
-    host_put16(out + 4, TRACE_RECLEN);
-    host_put16(out + 6, (uint16_t)n);
-    host_put16(out + 8, 0);
-    host_put16(out + 10, (uint16_t)(total - 1));
-    host_put32(out + 12, (uint32_t)(next - base - n));
+    memset(out, 0, TRACE_HDRLEN);
+    host_put16(out + TRH_VERSION, DATA_VERSION);
+    host_put16(out + TRH_HDRLEN, TRACE_HDRLEN);
+    host_put16(out + TRH_RECLEN, TRACE_RECLEN);
+    host_put16(out + TRH_COUNT, (uint16_t)n);
+    host_put16(out + TRH_LAST, (uint16_t)(total - 1));
+    host_put32(out + TRH_MISSED, (uint32_t)(next - base - n));
     return HERR_OK;
 }

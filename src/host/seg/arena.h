@@ -5,18 +5,16 @@
 // when it has none, so allocating, giving and freeing are each one atomic
 // step on that word and a process dying between steps leaves nothing half
 // done. Holds of dead processes are reclaimed under allocation pressure and
-// by host_arena_reclaim.
+// by host_arena_reclaim. What the tools use too (attaching, reclaiming, the
+// use per class, the file name) is declared in host/admin.h.
 #pragma once
 #include <cstdint>
+#include "host/admin.h"
 
-constexpr char HOST_KIND_ARENA = 'g';
 constexpr uint16_t HOST_SEL_GIVEN = 0x8000;      // first selector of a block
 constexpr unsigned HOST_ARENA_BLOCKS = 15360;   // all classes together
 constexpr uint32_t HOST_SEG_MAX = 65536;        // largest segment (size 0)
 
-// Attaches the arena (creating it if no live process holds one). 0 or a host
-// code; later calls cost one load.
-uint16_t host_arena_attach(void);
 // A block of at least size bytes held by the caller alone. HERR_NO_MEMORY
 // when every class that fits is exhausted; never waits.
 uint16_t host_arena_alloc(uint32_t size, uint16_t *sel);
@@ -37,13 +35,6 @@ uint16_t host_arena_addr(uint16_t sel, void **addr);
 // block that holds it, 0 for any other place of the arena (a block not the
 // caller's, or one past the end of its own). False when p is not in it.
 bool host_arena_span(const void *p, uint32_t *bytes);
-// Drops every hold of a process that has ended. Returns the blocks freed.
-unsigned host_arena_reclaim(void);
 // Holds of token (a block given to oneself counts twice); with token 0,
 // the blocks in use by anyone.
 unsigned host_arena_census(uint32_t token);
-// Per size class (six of them, smallest first): its block size and the
-// blocks in use by anyone. Zeros before host_arena_attach.
-void host_arena_classes(uint32_t size[6], unsigned used[6]);
-// The arena's file name under the root (for tools and tests).
-void host_arena_file(char file[40]);
