@@ -11,6 +11,7 @@
 #include "host/core/errors.h"
 #include <mutex>
 #include <pthread.h>
+#include <sys/types.h>
 
 // A lock that cannot throw: no exception may cross the C interface, and
 // std::lock_guard may throw std::system_error.
@@ -58,6 +59,17 @@ inline void host_put32(unsigned char *p, uint32_t v)
 
 // ---- namespace lock (nslock.cpp; host_ns_lock/unlock: host/admin.h) ----
 uint16_t host_ns_held(void);            // 0 while this thread holds the lock for real
+
+// ---- byte locks (bytelock.cpp) ----
+// Open-file-description locks on byte at of fd: the kernel drops one when
+// the last descriptor of its description closes, and so at death. Neither
+// call waits.
+// Sets type (F_RDLCK, F_WRLCK, or F_UNLCK to let go); false with errno when
+// another description holds a lock in the way, or the call fails.
+bool host_byte_lock(int fd, off_t at, short type);
+// Another open description holds a lock on the byte; true too when the
+// kernel cannot tell, so that no caller takes a live holder for gone.
+bool host_byte_held(int fd, off_t at);
 
 // ---- System V segments (shm.cpp) ----
 // The bytes every holder shares live in System V shared memory, whose size is
@@ -141,9 +153,9 @@ uint16_t host_obj_scan(bool temps, void (*fn)(int root, const char *file, void *
 enum : uint8_t { HOST_H_FREE = 0, HOST_H_PIPE, HOST_H_QUEUE, HOST_H_SEM };
 constexpr unsigned HOST_MAX_HANDLES = 4096;
 uint16_t host_handle_new(uint8_t kind, void *obj, uint16_t *h);   // HERR_TOO_MANY_OPEN
-// In a forked child every handle of kind is given to drop (which lets go of
-// the object's inherited hold) before the table is emptied.
-void host_handle_on_fork(uint8_t kind, void (*drop)(void *obj));
+// In a forked child: every handle of kind is given to drop (which lets go of
+// the object's inherited hold) and freed.
+void host_handle_drop(uint8_t kind, void (*drop)(void *obj));
 void *host_handle_obj(uint16_t h, uint8_t kind);                  // null: not that kind
 void host_handle_free(uint16_t h);
 
@@ -155,9 +167,23 @@ void host_wake(std::atomic<uint32_t> *word, int n);
 uint64_t host_now_ns(void);              // CLOCK_MONOTONIC
 
 // ---- per-process reset (fork.cpp) ----
-// Each kind registers a function that forgets its per-process state in a
-// forked child, whose handles are not inherited.
-void host_atfork_child(void (*fn)(void));
+// A forked child inherits no handle, hold or lock of its parent. One child
+// handler, registered when the program starts, calls each kind's reset in
+// the order fork.cpp lists; each forgets that kind's per-process state.
+void host_fork_arm(void);               // registers the handler (once; the root asks too)
+void host_proc_forget(void);            // process/table.cpp: slot, lock, thread ids
+void host_ns_forget(void);              // nslock.cpp: the namespace lock
+void host_pipe_forget(void);            // pipe/server.cpp: ends and their holds
+void host_queue_forget(void);           // queue/services.cpp: queue handles
+void host_sem_forget(void);             // queue/sem.cpp: semaphore handles
+void host_shrseg_forget(void);          // seg/shared.cpp: shared segment holds
+void host_arena_forget(void);           // seg/arena.cpp: the arena's hold
+void host_handle_forget(void);          // handles.cpp: empties the handle table
+void host_env_forget(void);             // info/env.cpp: the environment selector
+void host_infoseg_forget(void);         // info/infoseg.cpp: information selectors
+void host_trace_forget(void);           // info/trace.cpp: the attach lock
+void host_sel_forget(void);             // seg/selector.cpp: every selector
+void host_crit_forget(void);            // process/services.cpp: the critical section
 
 // ---- named shared segments (host/seg/shared.cpp) ----
 // Drops one reference to a shared segment's selector, and the hold with the

@@ -12,31 +12,28 @@ struct slot {
 slot table[HOST_MAX_HANDLES];
 std::mutex mu;
 unsigned hint = 1;
-void (*drops[8])(void *);                // per kind: let go of an inherited hold
+} // namespace
 
-void forget(void)
+void host_handle_drop(uint8_t kind, void (*drop)(void *obj))
+{
+    for (auto &s : table)
+        if (s.kind.load(std::memory_order_relaxed) == kind) {
+            drop(s.obj.load(std::memory_order_relaxed));
+            s.kind.store(HOST_H_FREE, std::memory_order_relaxed);
+            s.obj.store(nullptr, std::memory_order_relaxed);
+        }
+}
+
+void host_handle_forget(void)
 {
     // A forked child inherits no handle; the objects stay with the parent,
     // and the child holds none of them.
     for (auto &s : table) {
-        uint8_t k = s.kind.load(std::memory_order_relaxed);
-        if (k != HOST_H_FREE && k < 8 && drops[k])
-            drops[k](s.obj.load(std::memory_order_relaxed));
         s.kind.store(HOST_H_FREE, std::memory_order_relaxed);
         s.obj.store(nullptr, std::memory_order_relaxed);
     }
     new (&mu) std::mutex();
     hint = 1;
-}
-struct hook {
-    hook() { host_atfork_child(forget); }
-} fork_hook_;
-} // namespace
-
-void host_handle_on_fork(uint8_t kind, void (*drop)(void *obj))
-{
-    if (kind < 8)
-        drops[kind] = drop;
 }
 
 uint16_t host_handle_new(uint8_t kind, void *obj, uint16_t *h)

@@ -17,21 +17,6 @@ int ns_fd = -1;                          // flock'ed for the namespace lock
 int ns_depth;                            // recursion of ns_mu; flock at the outermost
 uint16_t ns_rc;                          // why the outermost lock was not taken, 0 if it was
 
-// A forked child holds no lock: its copy of the descriptor shares the
-// parent's open description, so it is closed, not unlocked.
-void forget(void)
-{
-    if (ns_fd >= 0)
-        close(ns_fd);
-    ns_fd = -1;
-    ns_depth = 0;
-    ns_rc = 0;
-    new (&ns_mu) std::recursive_mutex();
-}
-struct hook {
-    hook() { host_atfork_child(forget); }
-} fork_hook_;
-
 // The lock file under the root right now is the one fd names.
 bool still_there(int root, int fd)
 {
@@ -89,4 +74,16 @@ void host_ns_unlock(void)
 uint16_t host_ns_held(void)
 {
     return ns_depth > 0 ? ns_rc : HERR_OK;
+}
+
+// A forked child holds no lock: its copy of the descriptor shares the
+// parent's open description, so it is closed, not unlocked.
+void host_ns_forget(void)
+{
+    if (ns_fd >= 0)
+        close(ns_fd);
+    ns_fd = -1;
+    ns_depth = 0;
+    ns_rc = 0;
+    new (&ns_mu) std::recursive_mutex();
 }

@@ -36,28 +36,9 @@ namespace {
 constexpr uint64_t TEMP_LOOK_NS = 1000000000;   // opens look for dead creators' temporaries this often
 uint64_t temps_looked;                   // guarded by the namespace lock
 
-int lock_byte0(int fd, int cmd, short type, struct flock *out = nullptr)
-{
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    int r;
-    do
-        r = fcntl(fd, cmd, &fl);
-    while (r != 0 && errno == EINTR);
-    if (out)
-        *out = fl;
-    return r;
-}
-
 bool held_by_others(int fd)
 {
-    struct flock fl;
-    if (lock_byte0(fd, F_OFD_GETLK, F_WRLCK, &fl) != 0)
-        return true;                     // cannot tell: keep it
-    return fl.l_type != F_UNLCK;
+    return host_byte_held(fd, 0);        // cannot tell: held, and kept
 }
 
 // Opens the object file if it is a regular file of ours; -1 otherwise.
@@ -147,7 +128,7 @@ uint16_t host_obj_create(char kind, uint16_t version, const char *norm, size_t s
     h.size = size;
     snprintf(h.name, sizeof h.name, "%s", norm);
     o->base = nullptr;
-    if (lock_byte0(fd, F_OFD_SETLK, F_RDLCK) != 0) {
+    if (!host_byte_lock(fd, 0, F_RDLCK)) {
         rc = host_errno(errno);
         goto fail;
     }
@@ -212,7 +193,7 @@ uint16_t host_obj_open(char kind, uint16_t version, const char *norm, host_obj *
         host_obj_close(o);
         return HERR_BAD_FORMAT;
     }
-    if (lock_byte0(fd, F_OFD_SETLK, F_RDLCK) != 0) {
+    if (!host_byte_lock(fd, 0, F_RDLCK)) {
         rc = host_errno(errno);
         host_obj_close(o);
         return rc;

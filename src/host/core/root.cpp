@@ -80,6 +80,9 @@ uint16_t root_choose(void)
 
 uint16_t root_open(void)
 {
+    // Armed at start already; named here so that every program linked with
+    // the static library, which leaves out what nothing names, has the reset.
+    host_fork_arm();
     uint16_t rc = root_choose();
     if (rc)
         return rc;

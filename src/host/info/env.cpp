@@ -26,17 +26,6 @@ char *envseg;                            // the segment, malloc'ed
 uint16_t envsel;                         // 0 until built in this process
 uint16_t cmdoff;
 
-// A forked child has the parent's copy of the memory but not its selector;
-// it builds its own at its first request and frees the copy then.
-void forget(void)
-{
-    envsel = 0;
-    new (&mu) std::mutex();
-}
-struct hook {
-    hook() { host_atfork_child(forget); }
-} fork_hook_;
-
 // Up to cap bytes of /proc/self/cmdline, cut after the last whole argument
 // when there is more. Returns the bytes kept.
 size_t read_cmdline(char *buf, size_t cap)
@@ -111,6 +100,14 @@ uint16_t env_make(void)
     return rc;
 }
 } // namespace
+
+// A forked child has the parent's copy of the memory but not its selector;
+// it builds its own at its first request and frees the copy then.
+void host_env_forget(void)
+{
+    envsel = 0;
+    new (&mu) std::mutex();
+}
 
 uint16_t host_DosGetEnv(uint16_t *sel, uint16_t *off)
 {

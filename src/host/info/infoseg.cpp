@@ -16,16 +16,6 @@ host_ginfo ginfo;
 host_linfo linfo;
 uint16_t gsel, lsel;                     // 0 until made
 
-// A forked child keeps the memory but has no selector.
-void forget(void)
-{
-    gsel = lsel = 0;
-    new (&mu) std::mutex();
-}
-struct hook {
-    hook() { host_atfork_child(forget); }
-} fork_hook_;
-
 void fill_time(host_ginfo *g)
 {
     struct timespec ts;
@@ -52,6 +42,13 @@ uint16_t make_selectors(void)
     return rc;
 }
 } // namespace
+
+// A forked child keeps the memory but has no selector.
+void host_infoseg_forget(void)
+{
+    gsel = lsel = 0;
+    new (&mu) std::mutex();
+}
 
 uint16_t host_DosGetInfoSeg(uint16_t *gs, uint16_t *ls)
 {

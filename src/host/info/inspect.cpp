@@ -6,26 +6,12 @@
 #include "host/pipe/pipe.h"
 #include "host/queue/queue.h"
 #include "frame/host.h"
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-bool held_by_anyone(int fd)
-{
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    int r;
-    do
-        r = fcntl(fd, F_OFD_GETLK, &fl);
-    while (r != 0 && errno == EINTR);
-    return r != 0 || fl.l_type != F_UNLCK;
-}
-
 void look_pipe(const void *base, host_objinfo *o)
 {
     auto *s = (const pipe_shm *)base;
@@ -49,7 +35,7 @@ void look_queue(const void *base, host_objinfo *o)
 // Fills o from the file's header and, for pipes and queues, their counters.
 void look(int fd, host_objinfo *o)
 {
-    o->held = held_by_anyone(fd);
+    o->held = host_byte_held(fd, 0);
     host_filehdr h;
     if (!host_shm_header(fd, &h))
         return;

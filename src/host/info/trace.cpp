@@ -54,12 +54,6 @@ trace_live *tf;
 int copy_fd = -1;                        // .trace, for pwrite
 uint16_t attach_rc = 0xFFFF;             // 0xFFFF: not tried yet
 
-// A forked child keeps the segment (it is inherited), the file and the gate.
-void forget(void) { new (&attach_mu) std::mutex(); }
-struct hook {
-    hook() { host_atfork_child(forget); }
-} fork_hook_;
-
 const char *const svc_names[] = {
 #define TRACE_NAME(name, params, args) #name,
     HOST_SERVICES(TRACE_NAME)
@@ -158,6 +152,9 @@ trace_live *trace_attach(uint16_t *rc)
 }
 
 } // namespace
+
+// A forked child keeps the segment (it is inherited), the file and the gate.
+void host_trace_forget(void) { new (&attach_mu) std::mutex(); }
 
 const uint32_t *host_trace_gate = &gate_unknown;
 

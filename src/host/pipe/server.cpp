@@ -16,23 +16,6 @@ namespace {
 pthread_mutex_t ends_mu = PTHREAD_MUTEX_INITIALIZER;   // a plain lock: nothing here throws
 pipe_end *ends;                              // every end of this process
 
-void forget(void)
-{
-    // A forked child holds no pipe: drop the inherited attachments and holds
-    // (closing our copy of a descriptor leaves the parent's lock in place).
-    for (pipe_end *e = ends, *n; e; e = n) {
-        n = e->next;
-        host_obj_close(&e->obj);
-        delete e;
-    }
-    ends = nullptr;
-    ends_mu = PTHREAD_MUTEX_INITIALIZER;
-    host_pipe_unwatch();
-}
-struct hook {
-    hook() { host_atfork_child(forget); }
-} fork_hook_;
-
 void init_pipe(void *base, void *arg)
 {
     auto *s = (pipe_shm *)base;
@@ -116,6 +99,20 @@ void drain_outbound(pipe_shm *s, uint32_t gen, uint32_t client)
     s->wwait.store(0);
 }
 } // namespace
+
+void host_pipe_forget(void)
+{
+    // A forked child holds no pipe: drop the inherited attachments and holds
+    // (closing our copy of a descriptor leaves the parent's lock in place).
+    for (pipe_end *e = ends, *n; e; e = n) {
+        n = e->next;
+        host_obj_close(&e->obj);
+        delete e;
+    }
+    ends = nullptr;
+    ends_mu = PTHREAD_MUTEX_INITIALIZER;
+    host_pipe_unwatch();
+}
 
 pipe_end *host_pipe_end(uint16_t h)
 {

@@ -9,11 +9,9 @@ namespace {
 // The host suspended the other threads of the process; a process-wide
 // recursive lock gives the library the same guarantee for what it guards.
 std::recursive_mutex crit;
-void forget(void) { new (&crit) std::recursive_mutex(); }
-struct hook {
-    hook() { host_atfork_child(forget); }
-} fork_hook_;
 } // namespace
+
+void host_crit_forget(void) { new (&crit) std::recursive_mutex(); }
 
 // Through pthreads, which report (std::recursive_mutex would throw, and no
 // exception may cross the C interface): a nesting too deep is no memory.

@@ -15,7 +15,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,22 +41,6 @@ uint16_t parent_pid;                     // set in a forked child
 std::atomic<uint16_t> next_tid{2};
 thread_local uint16_t tls_tid;
 
-
-bool slot_lock(int fd, off_t i, int cmd, short type, struct flock *out)
-{
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = i;
-    fl.l_len = 1;
-    int r;
-    do
-        r = fcntl(fd, cmd, &fl);
-    while (r != 0 && errno == EINTR);
-    if (out)
-        *out = fl;
-    return r == 0;
-}
 
 off_t witness(unsigned slot, uint32_t gen)
 {
@@ -139,12 +122,12 @@ uint16_t attach_locked(bool may_make)
     unsigned start = (unsigned)getpid() % HOST_MAX_PROCS;
     for (unsigned k = 0; k < HOST_MAX_PROCS; k++) {
         unsigned i = (start + k) % HOST_MAX_PROCS;
-        if (!slot_lock(fd, i, F_OFD_SETLK, F_WRLCK, nullptr))
+        if (!host_byte_lock(fd, i, F_WRLCK))
             continue;
         host_proc *p = &procs[i];
         self_gen = (p->gen.fetch_add(1) + 1) & 0xffff;
-        if (!slot_lock(fd, witness(i, self_gen), F_OFD_SETLK, F_WRLCK, nullptr)) {
-            slot_lock(fd, i, F_OFD_SETLK, F_UNLCK, nullptr);
+        if (!host_byte_lock(fd, witness(i, self_gen), F_WRLCK)) {
+            host_byte_lock(fd, i, F_UNLCK);
             continue;                    // a dead life's lock still there: take another slot
         }
         fill_slot(p);
@@ -156,7 +139,9 @@ uint16_t attach_locked(bool may_make)
     return HERR_TOO_MANY_OPEN;
 }
 
-void forget_after_fork(void)
+} // namespace
+
+void host_proc_forget(void)
 {
     // The child shares the parent's open descriptions; ours must be new.
     parent_pid = self_pid.load();
@@ -168,11 +153,6 @@ void forget_after_fork(void)
     tls_tid = 1;
     next_tid.store(2);
 }
-
-struct fork_hook {
-    fork_hook() { pthread_atfork(nullptr, nullptr, forget_after_fork); }
-} hook;
-} // namespace
 
 uint16_t host_attach(void)
 {
@@ -222,10 +202,8 @@ bool host_proc_alive(uint32_t token)
         return false;
     if (token == host_self_token())
         return true;
-    struct flock fl;
-    if (!slot_lock(lock_fd, witness(pid - 1u, token >> 16), F_OFD_GETLK, F_WRLCK, &fl))
-        return true;                     // cannot tell: never declare a live peer dead
-    return fl.l_type != F_UNLCK;
+    // Cannot tell: held, so that a live peer is never declared dead.
+    return host_byte_held(lock_fd, witness(pid - 1u, token >> 16));
 }
 
 const host_proc *host_proc_slot(uint16_t pid)

@@ -29,10 +29,6 @@ void drop_in_child(void *obj)
     host_obj_close(&sh->obj);
     delete sh;
 }
-struct hook {
-    hook() { host_handle_on_fork(HOST_H_SEM, drop_in_child); }
-} fork_hook_;
-
 struct sem_args {
     uint32_t creator;
     uint16_t shared;
@@ -75,6 +71,11 @@ fail:
     return rc;
 }
 } // namespace
+
+void host_sem_forget(void)
+{
+    host_handle_drop(HOST_H_SEM, drop_in_child);
+}
 
 uint16_t host_DosCreateSem(uint16_t noexcl, uint32_t *hsem, const char *name)
 {

@@ -38,10 +38,6 @@ void drop_in_child(void *obj)
     host_obj_close(&qh->obj);
     delete qh;
 }
-struct fork_hook {
-    fork_hook() { host_handle_on_fork(HOST_H_QUEUE, drop_in_child); }
-} fork_hook_;
-
 constexpr uint32_t QUE_BROKEN = 2;       // the closed word of a damaged queue
 
 // The segment of an element given to the owner, freed at the owner's close.
@@ -155,6 +151,11 @@ fail:
     return rc;
 }
 } // namespace
+
+void host_queue_forget(void)
+{
+    host_handle_drop(HOST_H_QUEUE, drop_in_child);
+}
 
 uint16_t host_DosCreateQueue(uint16_t *h, uint16_t order, const char *name)
 {

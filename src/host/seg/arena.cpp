@@ -217,21 +217,6 @@ void index_rebuild(arena_hdr *a, unsigned k)
     }
 }
 
-void forget(void)
-{
-    // A forked child holds no block (its token is new) and must not keep
-    // the parent's hold on the file either: it attaches the arena afresh when
-    // it asks for a segment.
-    if (arena_obj.base)
-        host_obj_close(&arena_obj);
-    arena.store(nullptr, std::memory_order_relaxed);
-    new (&attach_mu) std::mutex();
-    new (&reclaim_mu) std::mutex();
-}
-struct hook {
-    hook() { host_atfork_child(forget); }
-} fork_hook;
-
 // The smallest class that fits first, larger ones after.
 uint32_t take(arena_hdr *a, unsigned k0, uint32_t me)
 {
@@ -315,6 +300,18 @@ uint16_t attach_locked(void)
     return HERR_OK;
 }
 } // namespace
+
+void host_arena_forget(void)
+{
+    // A forked child holds no block (its token is new) and must not keep
+    // the parent's hold on the file either: it attaches the arena afresh when
+    // it asks for a segment.
+    if (arena_obj.base)
+        host_obj_close(&arena_obj);
+    arena.store(nullptr, std::memory_order_relaxed);
+    new (&attach_mu) std::mutex();
+    new (&reclaim_mu) std::mutex();
+}
 
 uint16_t host_arena_attach(void)
 {

@@ -15,8 +15,9 @@ struct sel_slot {
 sel_slot sels[HOST_SEL_LOCAL_MAX];
 std::mutex mu;
 unsigned hint = 1;
+} // namespace
 
-void forget(void)
+void host_sel_forget(void)
 {
     // A forked child keeps the mappings (they are shared) but no selector.
     for (auto &s : sels)
@@ -24,10 +25,6 @@ void forget(void)
     new (&mu) std::mutex();
     hint = 1;
 }
-struct hook {
-    hook() { host_atfork_child(forget); }
-} fork_hook_;
-} // namespace
 
 uint16_t host_sel_new(void *base, uint32_t size, uint8_t kind, uint16_t *sel)
 {

@@ -86,12 +86,13 @@ bool layout_ok(const host_obj *o)
     return o->size >= SHRSEG_DATA && h->data == SHRSEG_DATA
            && (uint64_t)h->size + SHRSEG_DATA == o->size;
 }
+} // namespace
 
 // A forked child shares its parent's open descriptions, and so its holds:
 // it lets go of them (our copy of each descriptor) and keeps the inherited
 // attachments, which the library may hold addresses in; they stay attached
 // for good. The child holds no segment: it attaches anew when it asks by name.
-void drop_in_child(void)
+void host_shrseg_forget(void)
 {
     for (held &s : segs) {
         if (s.refs && s.obj.fd >= 0)
@@ -99,10 +100,6 @@ void drop_in_child(void)
         s = held{{-1, nullptr, 0, ""}, 0, 0};
     }
 }
-struct hook {
-    hook() { host_atfork_child(drop_in_child); }
-} fork_hook_;
-} // namespace
 
 // Creates the named segment, zero-filled; size 0 means 65,536 bytes.
 // HERR_ALREADY_EXISTS while a live process holds one of that name.

@@ -1,0 +1,37 @@
+// Byte locks: open-file-description locks on one byte of a file. The lock
+// belongs to the description, not the process, so the kernel drops it when
+// the last descriptor of that description closes, however its process ends;
+// the host's holds and liveness rest on that.
+#include "host/core/core.h"
+#include <cerrno>
+#include <fcntl.h>
+
+namespace {
+int byte_cmd(int fd, int cmd, off_t at, struct flock *fl)
+{
+    fl->l_whence = SEEK_SET;
+    fl->l_start = at;
+    fl->l_len = 1;
+    int r;
+    do
+        r = fcntl(fd, cmd, fl);
+    while (r != 0 && errno == EINTR);
+    return r;
+}
+} // namespace
+
+bool host_byte_lock(int fd, off_t at, short type)
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    return byte_cmd(fd, F_OFD_SETLK, at, &fl) == 0;
+}
+
+bool host_byte_held(int fd, off_t at)
+{
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;                 // conflicts with any lock there
+    if (byte_cmd(fd, F_OFD_GETLK, at, &fl) != 0)
+        return true;                     // cannot tell: held
+    return fl.l_type != F_UNLCK;
+}
