@@ -281,20 +281,6 @@ int cmd_clean(bool json)
     return 0;
 }
 
-// A live process holds the object open with a lock the kernel drops at death.
-bool held_by_anyone(int fd)
-{
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    int r;
-    do
-        r = fcntl(fd, F_OFD_GETLK, &fl);
-    while (r != 0 && errno == EINTR);
-    return r != 0 || fl.l_type != F_UNLCK;
-}
-
 // Removes the one object named (host name in any case, or file name), under
 // the namespace lock so that no process opens it meanwhile; a held one stays.
 int cmd_rm(const char *name, bool json)
@@ -322,7 +308,7 @@ int cmd_rm(const char *name, bool json)
         return tool_root_fail(rc);
     host_ns_lock();
     int fd = openat(root, hit->file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    bool held = fd >= 0 && held_by_anyone(fd);
+    bool held = fd >= 0 && host_byte_held(fd, 0);
     int e = fd < 0 ? errno : held || unlinkat(root, hit->file, 0) == 0 ? 0 : errno;
     if (fd >= 0)
         close(fd);

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include "frame/infoseg.h"
 #include "host/core/errors.h"
 
@@ -41,6 +42,12 @@ bool host_root_locate(char *out, size_t n);
 // host_obj_open refuse with the same code while the lock is not really held.
 uint16_t host_ns_lock(void);
 void host_ns_unlock(void);
+
+// ---- holds (core/bytelock.cpp) ----
+// Another open description holds a lock on byte at of fd (a live process
+// holds the object file fd names when byte 0 is locked); true too when the
+// kernel cannot tell, so that no caller takes a live holder for gone.
+bool host_byte_held(int fd, off_t at);
 
 // ---- sweep (core/object.cpp) ----
 // Remove every object file under the root that no live process holds.

@@ -67,9 +67,7 @@ uint16_t host_ns_held(void);            // 0 while this thread holds the lock fo
 // Sets type (F_RDLCK, F_WRLCK, or F_UNLCK to let go); false with errno when
 // another description holds a lock in the way, or the call fails.
 bool host_byte_lock(int fd, off_t at, short type);
-// Another open description holds a lock on the byte; true too when the
-// kernel cannot tell, so that no caller takes a live holder for gone.
-bool host_byte_held(int fd, off_t at);
+// host_byte_held: host/admin.h.
 
 // ---- System V segments (shm.cpp) ----
 // The bytes every holder shares live in System V shared memory, whose size is
