@@ -84,6 +84,9 @@ void fault_arm(const char *name, unsigned nth, uint16_t code, bool persist)
     a.on = true;
 }
 
+// nth 0 matches no call: the wrapper only counts.
+void fault_count(const char *name) { fault_arm(name, 0, 0); }
+
 unsigned fault_calls(const char *name)
 {
     int i = index_of(name);

@@ -1,12 +1,15 @@
 // Fault injection through the host's service table, for this process only:
-// fail the Nth call of a service with a chosen code, once or from then on.
+// fail the Nth call of a service with a chosen code, once or from then on,
+// or only count its calls.
 #pragma once
 #include <cstdint>
 
 // Arms service name: its nth call from now (1 = the next) returns code
 // without reaching the host; with persist, every later call fails too.
 void fault_arm(const char *name, unsigned nth, uint16_t code, bool persist = false);
-unsigned fault_calls(const char *name);  // calls counted since it was armed
+// Counts the calls of service name from now on and fails none.
+void fault_count(const char *name);
+unsigned fault_calls(const char *name);  // calls counted since it was armed or counted
 bool fault_fired(const char *name);      // the armed failure happened
 void fault_reset(void);                  // every service back to its default
 

@@ -67,6 +67,37 @@ int reap(pid_t pid, int timeout_ms)
     }
 }
 
+std::vector<uint32_t> in_child(const std::function<std::vector<uint32_t>()> &fn, int *rc)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        abort();
+    pid_t pid = spawn([&] {
+        close(p[0]);
+        std::vector<uint32_t> v = fn();
+        size_t n = v.size() * sizeof(uint32_t);
+        return write(p[1], v.data(), n) == (ssize_t)n ? 0 : 3;
+    });
+    close(p[1]);
+    int st = reap(pid);
+    if (rc)
+        *rc = st;
+    std::vector<uint32_t> out;
+    uint32_t w;
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    while (st == 0 && read(p[0], &w, sizeof w) == (ssize_t)sizeof w)
+        out.push_back(w);
+    close(p[0]);
+    return out;
+}
+
+bool wait_byte(int fd, int ms)
+{
+    pollfd p = {fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, ms) == 1 && read(fd, &c, 1) == 1;
+}
+
 ready_pipe::ready_pipe() { (void)!pipe(fd); }
 ready_pipe::~ready_pipe() { close(fd[0]); close(fd[1]); }
 void ready_pipe::signal(char c) { (void)!write(fd[1], &c, 1); }

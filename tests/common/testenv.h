@@ -1,6 +1,7 @@
 // Test support: a fresh host root per test process, real child processes
 // with time-outs, and a look at what is left under the root.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -18,6 +19,11 @@ pid_t spawn(std::function<int()> fn);
 // Waits up to timeout_ms for pid: its exit code, 128 + signal when killed by
 // one, or -1 when it did not end in time (it is then killed).
 int reap(pid_t pid, int timeout_ms = 20000);
+// Runs fn in a child process and hands back its words; *rc gets the child's
+// exit status (reap's), and the words are empty unless it is 0.
+std::vector<uint32_t> in_child(const std::function<std::vector<uint32_t>()> &fn, int *rc = nullptr);
+// Waits up to ms for one byte on fd; false on time-out or end of file.
+bool wait_byte(int fd, int ms = 10000);
 
 // A one-shot "ready" signal from child to parent: make it before spawn.
 struct ready_pipe {

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,34 +59,3 @@ void write_table(const std::string &bytes)
 }
 
 void remove_table() { unlink(table_path().c_str()); }
-
-std::vector<uint32_t> in_child(const std::function<std::vector<uint32_t>()> &fn, int *rc)
-{
-    int p[2];
-    if (pipe(p) != 0)
-        abort();
-    pid_t pid = spawn([&] {
-        close(p[0]);
-        std::vector<uint32_t> v = fn();
-        size_t n = v.size() * sizeof(uint32_t);
-        return write(p[1], v.data(), n) == (ssize_t)n ? 0 : 3;
-    });
-    close(p[1]);
-    int st = reap(pid);
-    if (rc)
-        *rc = st;
-    std::vector<uint32_t> out;
-    uint32_t w;
-    fcntl(p[0], F_SETFL, O_NONBLOCK);
-    while (st == 0 && read(p[0], &w, sizeof w) == (ssize_t)sizeof w)
-        out.push_back(w);
-    close(p[0]);
-    return out;
-}
-
-bool wait_byte(int fd, int ms)
-{
-    pollfd p = {fd, POLLIN, 0};
-    char c;
-    return poll(&p, 1, ms) == 1 && read(fd, &c, 1) == 1;
-}

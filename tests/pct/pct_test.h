@@ -1,11 +1,10 @@
 // Helpers of the override table tests: table images built from rows, a
 // table in a heap block of exactly 2,048 bytes, the table file under the
-// test's root, and words handed back from a child process.
+// test's root.
 #pragma once
 #include "pct/pct.h"
 #include "testenv.h"
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,9 +31,3 @@ struct heap_table {
 std::string table_path();                // <root>/drives/C/ZAR/SYSTEM/VOK/VOKPCT.VOK
 void write_table(const std::string &bytes);
 void remove_table();
-
-// Runs fn in a child process and hands back its words; *rc gets the child's
-// exit status (reap's), and the words are empty unless it is 0.
-std::vector<uint32_t> in_child(const std::function<std::vector<uint32_t>()> &fn, int *rc = nullptr);
-// Waits up to ms for one byte on fd; false on time-out or end of file.
-bool wait_byte(int fd, int ms = 10000);

@@ -261,7 +261,7 @@ TEST(PctAttach, the_attached_path_asks_the_host_for_nothing)
     std::vector<uint32_t> r = in_child([&] {
         uint32_t first = item(0x3F);
         for (const char *s : services)
-            fault_arm(s, UINT_MAX, 0);            // counts, never fails
+            fault_count(s);
         uint32_t calls = 0;
         for (int i = 0; i < 1000; i++)
             item(0x3F);

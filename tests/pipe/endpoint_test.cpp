@@ -119,8 +119,8 @@ TEST_F(Endpoint, client_open_of_a_name_no_server_created_fails_at_once)
     ipcpipe rec;
     ipcpipe *p = _ipcpipe_new(&rec, "NOBODY", 0, 1, nullptr, 0);
     ASSERT_EQ(p, &rec);                      // a client end needs no server to exist
-    fault_arm("DosOpen", 0, 0);              // count only
-    fault_arm("DosWaitNmPipe", 0, 0);
+    fault_count("DosOpen");
+    fault_count("DosWaitNmPipe");
     EXPECT_EQ(_ipcpipe_open(p) & 0xFF, 0);
     EXPECT_EQ(fault_calls("DosOpen"), 1u);
     EXPECT_EQ(fault_calls("DosWaitNmPipe"), 0u);
@@ -132,7 +132,7 @@ TEST_F(Endpoint, connect_answered_109_counts_as_connected)
     ipcpipe *srv = _ipcpipe_new(nullptr, "E5", 1, 0, nullptr, 0);
     ASSERT_NE(srv, nullptr);
     fault_arm("DosConnectNmPipe", 1, 109);
-    fault_arm("DosDisConnectNmPipe", 0, 0);
+    fault_count("DosDisConnectNmPipe");
     EXPECT_EQ(_ipcpipe_open(srv) & 0xFF, 1);
     EXPECT_TRUE(fault_fired("DosConnectNmPipe"));
     EXPECT_EQ(fault_calls("DosDisConnectNmPipe"), 0u);
@@ -144,7 +144,7 @@ TEST_F(Endpoint, failed_connect_disconnects_and_the_server_can_open_again)
     ipcpipe *srv = _ipcpipe_new(nullptr, "E6", 1, 0, nullptr, 0);
     ASSERT_NE(srv, nullptr);
     fault_arm("DosConnectNmPipe", 1, 230);
-    fault_arm("DosDisConnectNmPipe", 0, 0);
+    fault_count("DosDisConnectNmPipe");
     EXPECT_EQ(_ipcpipe_open(srv) & 0xFF, 0);
     EXPECT_EQ(fault_calls("DosDisConnectNmPipe"), 1u);
     fault_reset();
@@ -261,7 +261,7 @@ TEST_F(Endpoint, destroy_leaves_an_open_client_handle_open_and_frees_only_owned_
         ipcpipe *p = _ipcpipe_new(&rec, "E9", 0, 1, nullptr, 0);
         if (!(_ipcpipe_open(p) & 0xFF))
             return 1;
-        fault_arm("DosClose", 0, 0);
+        fault_count("DosClose");
         _ipcpipe_destroy(p);
         if (fault_calls("DosClose") != 0 || rec.ready != 1)
             return 2;                        // caller's record: untouched and not freed

@@ -255,7 +255,7 @@ TEST_F(Reader, five_bytes_buffered_and_eight_asked_takes_the_next_batch)
     std::vector<unsigned char> area(61440);
     EXPECT_EQ(_ipcpipe_io(p, 61435, area.data()), 61435u);
     EXPECT_EQ(p->bufcnt - p->bufpos, 5);
-    fault_arm("DosRead", 0, 0);
+    fault_count("DosRead");
     unsigned char eight[8];
     EXPECT_EQ(_ipcpipe_io(p, 8, eight), 8u);
     EXPECT_EQ(fault_calls("DosRead"), 1u);
@@ -330,7 +330,7 @@ TEST_F(Reader, waiting_for_a_full_pipe_does_not_poll_the_host)
 {
     start("R7", {100});
     ASSERT_TRUE(step.wait());
-    fault_arm("DosPeekNmPipe", 0, 0);        // counts the calls, fails none
+    fault_count("DosPeekNmPipe");
     auto read = std::async(std::launch::async, [&] {
         unsigned char b[100];
         return _ipcpipe_io(p, 100, b);

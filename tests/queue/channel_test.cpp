@@ -185,7 +185,7 @@ TEST(QueueChannel, names_in_use_missing_or_too_long_fail_new)
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(strlen(q->name), 199u);
     _ipcqueue_destroy(q);
-    fault_arm("DosCreateQueue", 1000, 0);   // counts calls, fails none
+    fault_count("DosCreateQueue");
     EXPECT_EQ(_ipcqueue_new(nullptr, over.c_str(), 1), nullptr);
     EXPECT_EQ(fault_calls("DosCreateQueue"), 0u);
     fault_reset();
@@ -209,7 +209,7 @@ TEST(QueueChannel, a_semaphore_left_behind_is_opened_on_creation)
             });
             ASSERT_TRUE(made.wait());
         }
-        fault_arm("DosOpenSem", 1000, 0);
+        fault_count("DosOpenSem");
         ipcqueue *q = _ipcqueue_new(nullptr, "left", 1);
         EXPECT_EQ(fault_calls("DosOpenSem"), left ? 1u : 0u);
         fault_reset();

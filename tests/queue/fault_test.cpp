@@ -27,6 +27,26 @@ const new_case new_cases[] = {
     {"DosOpenSem", HERR_SEM_NOT_FOUND, false},
 };
 
+// One run of the fault loop: new with the nth call of the case's service
+// failing. The run past its last call makes the queue, and ends it again.
+void new_with_a_failure(unsigned, void *arg)
+{
+    const new_case &c = *(const new_case *)arg;
+    fault_count("DosCloseQueue");
+    ipcqueue *q = _ipcqueue_new(nullptr, "f", c.create);
+    bool fired = fault_fired(c.service);
+    unsigned closes = fault_calls("DosCloseQueue");
+    if (!fired) {
+        if (q)
+            _ipcqueue_destroy(q);
+        return;
+    }
+    EXPECT_EQ(q, nullptr);
+    // A queue opened or made before the failure was closed again.
+    bool had_queue = strcmp(c.service, "DosCreateQueue") && strcmp(c.service, "DosOpenQueue");
+    EXPECT_EQ(closes, had_queue ? 1u : 0u);
+}
+
 TEST(QueueFaults, a_failing_new_holds_nothing_and_frees_its_record)
 {
     for (const new_case &c : new_cases) {
@@ -35,17 +55,7 @@ TEST(QueueFaults, a_failing_new_holds_nothing_and_frees_its_record)
         if (!c.create) {
             ASSERT_NE(_ipcqueue_new(&own, "f", 1), nullptr);
         }
-        fault_arm("DosCloseQueue", 1000, 0);
-        fault_arm(c.service, 1, c.code);
-        ipcqueue *q = _ipcqueue_new(nullptr, "f", c.create);
-        bool fired = fault_fired(c.service);
-        unsigned closes = fault_calls("DosCloseQueue");
-        fault_reset();
-        EXPECT_TRUE(fired);
-        EXPECT_EQ(q, nullptr);
-        // A queue opened or made before the failure was closed again.
-        bool had_queue = strcmp(c.service, "DosCreateQueue") && strcmp(c.service, "DosOpenQueue");
-        EXPECT_EQ(closes, had_queue ? 1u : 0u);
+        EXPECT_GE(fault_loop(c.service, c.code, new_with_a_failure, (void *)&c), 1u);
         if (!c.create)
             _ipcqueue_destroy(&own);
         EXPECT_TRUE(no_queue_objects());
@@ -84,7 +94,7 @@ TEST(QueueFaults, an_enqueue_without_its_segment_writes_nothing)
         ipcqueue q;
         ASSERT_NE(_ipcqueue_new(&q, "f", 1), nullptr);
         real_give = (decltype(real_give))host_service_set("DosGiveSeg", (void *)spy_give);
-        fault_arm("DosFreeSeg", 1000, 0);
+        fault_count("DosFreeSeg");
         fault_arm(c.service, 1, c.code);
         EXPECT_EQ(_ipcqueue_enqueue(&q, 0, 1, 10, "0123456789"), 0);
         bool fired = fault_fired(c.service);
@@ -113,7 +123,7 @@ TEST(QueueFaults, a_failed_read_copies_and_frees_nothing)
     ipcqueue q;
     ASSERT_NE(_ipcqueue_new(&q, "f", 1), nullptr);
     ASSERT_EQ(_ipcqueue_enqueue(&q, 0, 4, 3, "abc"), 1);
-    fault_arm("DosFreeSeg", 1000, 0);
+    fault_count("DosFreeSeg");
     fault_arm("DosReadQueue", 1, HERR_QUE_INVALID_HANDLE);
     char buf[3] = {'-', '-', '-'};
     uint16_t length;

@@ -182,8 +182,8 @@ TEST(SvcReaders, skip_of_nothing_makes_no_refill)
         ASSERT_EQ(_svc_rdhdr(p, &h) & 0xFF, 1);
         ASSERT_EQ(_svc_rddata(p, b, &h, 3), 3u);
         ASSERT_EQ(p->bufpos, p->bufcnt) << "the buffer should be used up";
-        fault_arm("DosRead", 1u << 30, 1);
-        fault_arm("DosPeekNmPipe", 1u << 30, 1);
+        fault_count("DosRead");
+        fault_count("DosPeekNmPipe");
         _svc_skip(p, 0);
         EXPECT_EQ(fault_calls("DosRead") + fault_calls("DosPeekNmPipe"), 0u);
         _svc_skip(p, 1);

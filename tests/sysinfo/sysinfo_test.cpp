@@ -135,6 +135,26 @@ void trace_flags(uint8_t v)
     f[HOST_TRACE_FLAGS - 1] = v;
     ASSERT_EQ(host_trace_set(f), 0);
 }
+
+struct sysbuf_fault {
+    const char *svc;
+    uint32_t type;
+    uint16_t code;
+    ipcpipe *p;
+};
+
+// One run of the fault loop: the writer with the nth call of svc failing,
+// on an empty buffer. The run past the last call writes its record.
+void sysbuf_with_a_failure(unsigned, void *arg)
+{
+    sysbuf_fault &c = *(sysbuf_fault *)arg;
+    c.p->bufcnt = c.p->bufpos = 0;
+    uint16_t rc = _svc_wrsysbuf(c.p, c.type);
+    if (!fault_fired(c.svc))
+        return;
+    EXPECT_EQ(rc, c.code) << c.svc;
+    EXPECT_EQ(c.p->bufcnt, 0) << c.svc;
+}
 } // namespace
 
 using SysInfo = client;
@@ -238,21 +258,15 @@ TEST_F(SysBuf, an_environment_that_cannot_be_measured_gives_an_empty_record)
 
 TEST_F(SysBuf, host_errors_are_returned_and_nothing_is_written)
 {
-    struct { const char *svc; uint32_t type; } cases[] = {
-        {"DosGetEnv", SVC_ENVIRON},
-        {"DosQProcStatus", SVC_PROCSTATUS},
-        {"DosGetInfoSeg", SVC_TRACE},
+    sysbuf_fault cases[] = {
+        {"DosGetEnv", SVC_ENVIRON, HERR_ACCESS_DENIED, &p},
+        {"DosQProcStatus", SVC_PROCSTATUS, HERR_ACCESS_DENIED, &p},
+        {"DosGetInfoSeg", SVC_TRACE, HERR_ACCESS_DENIED, &p},
+        {"DosGetTrace", SVC_TRACE, HERR_NO_MEMORY, &p},
     };
     trace_flags(1);
-    for (auto &c : cases) {
-        fault_arm(c.svc, 1, HERR_ACCESS_DENIED);
-        EXPECT_EQ(_svc_wrsysbuf(&p, c.type), HERR_ACCESS_DENIED) << c.svc;
-        EXPECT_EQ(p.bufcnt, 0) << c.svc;
-        fault_reset();
-    }
-    fault_arm("DosGetTrace", 1, HERR_NO_MEMORY);
-    EXPECT_EQ(_svc_wrsysbuf(&p, SVC_TRACE), HERR_NO_MEMORY);
-    EXPECT_EQ(p.bufcnt, 0);
+    for (auto &c : cases)
+        EXPECT_GE(fault_loop(c.svc, c.code, sysbuf_with_a_failure, &c), 1u) << c.svc;
 }
 
 TEST_F(SysBuf, other_types_write_nothing_ask_nothing_and_return_0)
@@ -260,7 +274,7 @@ TEST_F(SysBuf, other_types_write_nothing_ask_nothing_and_return_0)
     const char *svcs[] = {"DosGetEnv", "DosQProcStatus", "DosGetInfoSeg", "DosGetTrace"};
     trace_flags(1);
     for (const char *s : svcs)
-        fault_arm(s, 1000, 1);           // counts the calls
+        fault_count(s);
     for (uint32_t type : {0x10501u, 0x10601u, 0x10602u, 0x500u, 0x603u, 0u, 0x101u}) {
         EXPECT_EQ(_svc_wrsysbuf(&p, type), 0) << type;
         EXPECT_EQ(p.bufcnt, 0) << type;
@@ -316,7 +330,7 @@ TEST_F(SysBuf, process_status_is_sent_without_trailing_markers_and_not_at_all_wh
 TEST_F(SysBuf, with_every_trace_flag_0_the_trace_service_is_not_asked)
 {
     trace_flags(0);
-    fault_arm("DosGetTrace", 1000, 1);
+    fault_count("DosGetTrace");
     EXPECT_EQ(_svc_wrsysbuf(&p, SVC_TRACE), 0);
     EXPECT_EQ(fault_calls("DosGetTrace"), 0u);
     EXPECT_EQ(p.bufcnt, 0);

@@ -5,7 +5,6 @@
 #include "frame/host.h"
 #include "host/core/core.h"
 #include "host/seg/selector.h"
-#include "pct_test.h"
 #include "testenv.h"
 #include <csignal>
 #include <cstring>

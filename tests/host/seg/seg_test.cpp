@@ -2,7 +2,7 @@
 // another process, exhaustion, and what a dead process leaves.
 #include "host/core/errors.h"
 #include "host/process/process.h"
-#include "qtest.h"
+#include "hostview.h"
 #include <gtest/gtest.h>
 #include <vector>
 

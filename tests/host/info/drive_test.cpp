@@ -2,7 +2,6 @@
 // no path leaves drives/<letter>: no ".", "..", empty parts, slashes, links.
 #include "frame/host.h"
 #include "host/core/errors.h"
-#include "pct_test.h"
 #include "testenv.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "host/core/errors.h"
 #include "host/process/process.h"
 #include "host/queue/queue.h"
-#include "qtest.h"
+#include "hostview.h"
 #include "shmfile.h"
 #include <fstream>
 #include <gtest/gtest.h>
