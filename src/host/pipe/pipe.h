@@ -1,8 +1,9 @@
 // Named pipes of the host, private to src/host: the shared layout of one pipe
 // (control words, a writer's line, a reader's line, a ring of 61,440 bytes),
 // one process's end of it, and the waits and wake-ups between the two ends.
-// server.cpp: create, connect, disconnect, close. client.cpp: open, wait.
-// data.cpp: read, write, peek. link.cpp: spins, sleeps, liveness, wake-ups.
+// server.cpp: create, connect, disconnect. client.cpp: open, wait. ends.cpp:
+// this process's ends, close. data.cpp: read, write, peek. link.cpp: the link,
+// spins, sleeps and wake-ups, the watched sleep.
 #pragma once
 #include "host/core/core.h"
 #include <atomic>
@@ -80,7 +81,7 @@ struct pipe_end {                            // one process's end of a pipe
     pipe_end *next;                          // this process's ends
 };
 
-// ---- ends (server.cpp) ----
+// ---- ends (ends.cpp) ----
 pipe_end *host_pipe_end(uint16_t h);         // null: not a pipe handle
 pipe_end *host_pipe_end_new(void);           // listed for the fork reset
 void host_pipe_end_free(pipe_end *e);
