@@ -171,7 +171,7 @@ uint64_t host_now_ns(void);              // CLOCK_MONOTONIC
 void host_fork_arm(void);               // registers the handler (once; the root asks too)
 void host_proc_forget(void);            // process/table.cpp: slot, lock, thread ids
 void host_ns_forget(void);              // nslock.cpp: the namespace lock
-void host_pipe_forget(void);            // pipe/server.cpp: ends and their holds
+void host_pipe_forget(void);            // pipe/ends.cpp: ends and their holds
 void host_queue_forget(void);           // queue/services.cpp: queue handles
 void host_sem_forget(void);             // queue/sem.cpp: semaphore handles
 void host_shrseg_forget(void);          // seg/shared.cpp: shared segment holds
