@@ -252,6 +252,13 @@ void report_removed(const char *file, const char *name, void *arg)
     *j += '}';
 }
 
+// What a verb that changes the namespace says when it may not lock it: it
+// then changes nothing.
+std::string lock_refused(const char *verb)
+{
+    return std::string(verb) + ": the namespace lock " + host_root_path() + "/.lock cannot be taken";
+}
+
 int cmd_clean(bool json)
 {
     bool there;
@@ -268,7 +275,12 @@ int cmd_clean(bool json)
     std::string j = "{\"root\":";
     json_str(j, host_root_path());
     j += ",\"exists\":true,\"removed\":[";
+    if ((rc = host_ns_lock())) {
+        host_ns_unlock();
+        return tool_fail(lock_refused("clean").c_str(), rc);
+    }
     unsigned n = host_obj_sweep(report_removed, json ? &j : nullptr);
+    host_ns_unlock();
     char arena[HOST_FILE_MAX];
     host_arena_file(arena);
     unsigned blocks = 0;
@@ -306,7 +318,10 @@ int cmd_rm(const char *name, bool json)
     int root;
     if ((rc = host_root(&root)))
         return tool_root_fail(rc);
-    host_ns_lock();
+    if ((rc = host_ns_lock())) {
+        host_ns_unlock();
+        return tool_fail(lock_refused("rm").c_str(), rc);
+    }
     int fd = openat(root, hit->file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     bool held = fd >= 0 && host_byte_held(fd, 0);
     int e = fd < 0 ? errno : held || unlinkat(root, hit->file, 0) == 0 ? 0 : errno;

@@ -176,6 +176,31 @@ TEST(Speak, rm_removes_an_object_no_one_holds_and_refuses_a_held_one)
     EXPECT_NE(again.err.find("no such object"), std::string::npos) << again.err;
 }
 
+// A lock file that cannot be locked (here a directory in its place): clean
+// and rm change nothing, say why, and fail.
+TEST(Speak, clean_and_rm_refuse_when_the_namespace_lock_cannot_be_taken)
+{
+    pid_t maker = spawn([] { return _ipcqueue_new(nullptr, "LEFT", 1) ? 0 : 1; });
+    ASSERT_EQ(reap(maker), 0);             // its queue and semaphore stay, held by no one
+    std::vector<std::string> before = root_objects();
+    ASSERT_FALSE(before.empty());
+    std::string lock = test_root() + "/.lock";
+    unlink(lock.c_str());
+    ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+    for (std::vector<std::string> argv : {std::vector<std::string>{"rodora-host", "clean"},
+                                           {"rodora-host", "rm", "\\QUEUES\\VOK\\LEFT.QUE"}}) {
+        tool_result r = tool_run(argv);
+        EXPECT_EQ(r.rc, 3) << argv[1] << ": " << r.err;
+        EXPECT_NE(r.err.find("the namespace lock " + test_root() + "/.lock cannot be taken: "),
+                  std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("removed"), std::string::npos) << r.out;
+        EXPECT_EQ(root_objects(), before) << argv[1] << " changed the namespace without its lock";
+    }
+    rmdir(lock.c_str());
+    EXPECT_EQ(tool_run({"rodora-host", "clean"}).rc, 0);
+    EXPECT_TRUE(root_objects().empty());
+}
+
 TEST(Speak, host_speaks_json_for_every_command_with_kinds_as_words)
 {
     std::string dir = scratch_dir();
