@@ -148,15 +148,21 @@ TEST(ShrSeg, a_forked_child_holds_nothing_so_the_segment_ends_with_its_creator)
     // though the child still runs. This process adopts the orphan so that
     // it can wait for it.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    int go[2], tell[2];
+    int go[2], tell[2], up[2];
     ASSERT_EQ(pipe(go), 0);
     ASSERT_EQ(pipe(tell), 0);
+    ASSERT_EQ(pipe(up), 0);
     pid_t parent = spawn([&] {
         uint16_t sel;
         if (DosAllocShrSeg(2048, SEG, &sel) != 0)
             return 1;
         addr(sel)[0] = 'P';
-        pid_t kid = spawn([&] { return wait_byte(go[0]) ? 0 : 1; });
+        // The child lets go of what it inherited before it runs its first
+        // line; the parent ends only once it runs, so that a child not yet
+        // scheduled on a busy machine cannot be taken for a holder.
+        pid_t kid = spawn([&] { return write(up[1], "u", 1) == 1 && wait_byte(go[0]) ? 0 : 1; });
+        if (!wait_byte(up[0]))
+            return 3;
         return write(tell[1], &kid, sizeof kid) == sizeof kid ? 0 : 2;
     });
     pid_t kid = 0;
@@ -166,7 +172,7 @@ TEST(ShrSeg, a_forked_child_holds_nothing_so_the_segment_ends_with_its_creator)
     ASSERT_EQ(write(go[1], "g", 1), 1);
     EXPECT_EQ(reap(kid), 0);
     EXPECT_EQ(get_in_child(), (std::vector<uint32_t>{HERR_FILE_NOT_FOUND, 0}));
-    for (int fd : {go[0], go[1], tell[0], tell[1]})
+    for (int fd : {go[0], go[1], tell[0], tell[1], up[0], up[1]})
         close(fd);
 }
 
