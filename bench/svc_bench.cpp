@@ -3,9 +3,13 @@
 // the same record bytes over a Unix stream socket with a 65,280-byte
 // user-space buffer on each side, in the same run.
 //   svc_bench [--records N] [--runs R] [--cpus LIST] [--pairs P] [--only 0|1]
+//             [--buf B] [--busy K]
 // N records in all (split over the pairs); P channel pairs at once against
 // P socket pairs. --cpus pins pair k's writer to the (2k)th CPU of LIST and
 // its reader to the (2k+1)th, round the list ("4,5": two CPUs, "4,4": one).
+// --buf gives both ends of each kind buffers of B bytes in place of their
+// defaults; --busy K runs K programs that only compute on the same CPUs
+// meanwhile, as on a crowded machine.
 // Runs alternate between the kinds; prints medians and the ratio. Every
 // reader checks each record's length, type and payload bytes.
 #include "pairs.h"
@@ -16,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <csignal>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,11 +37,16 @@ struct options {
     int runs = 5;
     int pairs = 1;
     int only = -1;
+    uint16_t buf = 0;                    // 0: each kind's default buffer
+    int busy = 0;
     std::vector<int> cpus;
 };
 options opt;
 
 uint32_t per_pair() { return opt.records / (uint32_t)opt.pairs; }
+size_t sockbuf() { return opt.buf ? opt.buf : SOCKBUF; }
+unsigned char own[65535];                // an end's buffer with --buf (one end a process)
+unsigned char *own_buf() { return opt.buf ? own : nullptr; }
 
 // Record i's payload: i, then i's low byte twelve times.
 void fill(unsigned char *pay, uint32_t i)
@@ -57,13 +68,13 @@ ipcpipe server;                          // a pair's server end, made by its set
 
 bool svc_setup(pair_ctx *c)
 {
-    return _svc_new(&server, 0, 0, (uint16_t)(CHAN + c->k), nullptr, 0);
+    return _svc_new(&server, 0, 0, (uint16_t)(CHAN + c->k), own_buf(), opt.buf);
 }
 
 int svc_writer(pair_ctx *c)
 {
     ipcpipe p{};
-    if (!_svc_new(&p, 1, 0, (uint16_t)(CHAN + c->k), nullptr, 0) || !_svc_open(&p))
+    if (!_svc_new(&p, 1, 0, (uint16_t)(CHAN + c->k), own_buf(), opt.buf) || !_svc_open(&p))
         return 1;
     unsigned char pay[PAYLOAD];
     for (uint32_t i = 0, n = per_pair(); i < n; i++) {
@@ -127,11 +138,11 @@ int sock_writer(pair_ctx *c)
         memcpy(rec + 4, &i, 4);
         fill(rec + 8, i);
         for (size_t at = 0; at < RECLEN;) {
-            size_t k = SOCKBUF - cnt < RECLEN - at ? SOCKBUF - cnt : RECLEN - at;
+            size_t k = sockbuf() - cnt < RECLEN - at ? sockbuf() - cnt : RECLEN - at;
             memcpy(buf + cnt, rec + at, k);
             cnt += k;
             at += k;
-            if (cnt == SOCKBUF) {
+            if (cnt == sockbuf()) {
                 if (!send_all(fd, buf, cnt))
                     return 1;
                 cnt = 0;
@@ -167,7 +178,7 @@ uint64_t sock_reader(pair_ctx *c)
         memmove(buf, buf + pos, cnt - pos);
         cnt -= pos;
         pos = 0;
-        ssize_t r = recv(fd, buf + cnt, SOCKBUF - cnt, 0);
+        ssize_t r = recv(fd, buf + cnt, sockbuf() - cnt, 0);
         if (r <= 0)
             break;
         cnt += (size_t)r;
@@ -197,17 +208,40 @@ bool parse(int argc, char **argv)
             opt.only = atoi(argv[i + 1]);
         else if (a == "--cpus")
             opt.cpus = parse_cpus(argv[i + 1]);
+        else if (a == "--buf")
+            opt.buf = (uint16_t)atoi(argv[i + 1]);
+        else if (a == "--busy")
+            opt.busy = atoi(argv[i + 1]);
         else
             return false;
     }
-    return argc % 2 == 1 && opt.runs > 0 && opt.pairs > 0 && per_pair() > 0;
+    return argc % 2 == 1 && opt.runs > 0 && opt.pairs > 0 && per_pair() > 0 && opt.busy >= 0
+           && (opt.buf == 0 || opt.buf >= RECLEN);
+}
+
+// K programs that only compute, each on a CPU of the list in turn.
+std::vector<pid_t> start_busy(int k)
+{
+    std::vector<pid_t> v;
+    for (int i = 0; i < k; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            pin(opt.cpus.empty() ? -1 : opt.cpus[(size_t)i % opt.cpus.size()]);
+            for (;;)
+                asm volatile("" ::: "memory");
+        }
+        if (pid > 0)
+            v.push_back(pid);
+    }
+    return v;
 }
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (!parse(argc, argv)) {
-        fprintf(stderr, "usage: svc_bench [--records N] [--runs R] [--cpus LIST] [--pairs P] [--only 0|1]\n");
+        fprintf(stderr, "usage: svc_bench [--records N] [--runs R] [--cpus LIST] [--pairs P] [--only 0|1]"
+                        " [--buf B] [--busy K]\n");
         return 2;
     }
     char tmpl[] = "/dev/shm/rodora-bench-XXXXXX";
@@ -217,15 +251,26 @@ int main(int argc, char **argv)
         setenv("RODORA_HOST", tmpl, 1);
     }
     std::vector<double> r[2];
+    std::vector<pid_t> busy = start_busy(opt.busy);
     for (int i = 0; i < opt.runs; i++)
         for (int k = 0; k < 2; k++)
             if (opt.only < 0 || opt.only == k)
                 r[k].push_back(run_kind(k));
+    for (pid_t pid : busy) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
     if (!own.empty())
         remove_tree(own);
-    printf("%u records of %u payload bytes, %d pair(s), %d runs, cpus %s\n", per_pair() * opt.pairs,
+    printf("%u records of %u payload bytes, %d pair(s), %d runs, cpus %s", per_pair() * opt.pairs,
            PAYLOAD, opt.pairs, opt.runs, cpus_text(opt.cpus).c_str());
-    const char *names[2] = {"record channel (_svc_wrdata)", "unix socket, 65,280-byte buffers"};
+    if (opt.buf)
+        printf(", buffers of %u bytes", opt.buf);
+    if (opt.busy)
+        printf(", %d busy programs beside", opt.busy);
+    printf("\n");
+    const char *names[2] = {"record channel (_svc_wrdata)",
+                            opt.buf ? "unix socket, the same buffers" : "unix socket, 65,280-byte buffers"};
     double med[2] = {0, 0};
     bool failed = false;
     for (int k = 0; k < 2; k++) {

@@ -43,6 +43,9 @@ for p in 4 16; do
     run svc_bench "$p.$c" --cpus "$c" --runs "$runs" --pairs "$p"
   done
 done
+# A crowded CPU: small buffers on both ends (each refill waits for a full
+# pipe), three programs that only compute on the same CPU.
+run svc_bench "busy.$c1" --cpus "$c1" --runs 3 --records 20000 --buf 100 --busy 3
 for c in "$c2" "$c1"; do
   run queue_bench "$c" --cpus "$c" --runs 3
   run rtt_bench "$c" --cpus "$c" --runs 3 --trips 50000
@@ -88,6 +91,12 @@ for p in 1 4 16; do
     row "records, $p pair$([ "$p" = 1 ] || echo s)" "$(where "$c")" "$(mega "$rec") M rec/s" "Unix socket, same buffers" "$(mega "$recs") M rec/s" "$(ratio "$rec" "$recs")"
   done
 done
+f=svc_bench.busy.$c1
+if [ -f "$out/$f" ]; then
+  rec=$(field "$f" 's/^record channel.* median *\([0-9]*\) records\/s.*/\1/p')
+  recs=$(field "$f" 's/^unix socket.* median *\([0-9]*\) records\/s.*/\1/p')
+  row "records, 100-byte buffers, 3 busy" "1 cpu" "$(mega "$rec") M rec/s" "Unix socket, same buffers" "$(mega "$recs") M rec/s" "$(ratio "$rec" "$recs")"
+fi
 for c in "$c2" "$c1"; do
   f=queue_bench.$c
   [ -f "$out/$f" ] || continue

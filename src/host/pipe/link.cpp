@@ -17,6 +17,7 @@ constexpr uint64_t STALL_NS = 2000;          // a peer count still this long: no
 constexpr int64_t LIVE_NS = 20000;           // a peer seen this lately in a call or spin still runs
 constexpr uint64_t TURN_NS = 2000;           // the most one turn of the spin counts
 constexpr uint64_t WALL_MAX_NS = 1000000;    // the longest a spin lasts, yields included
+constexpr uint64_t YIELD_LATE_NS = 2000000;  // a yield this long ran another program's time slice
 constexpr long WATCH_SLICE_US = 250000;      // the longest a watched sleep lasts
 
 thread_local uint16_t watched;               // noted by a peek, taken by the next DosSleep
@@ -60,7 +61,10 @@ std::atomic<uint64_t> &peer_beat(pipe_end *e) { return e->reads ? e->shm->wbeat 
 // the CPU does not fall idle; those turns spend the budget, a yield that
 // came back late counting as one short turn. A spin that pays doubles the
 // budget, one that does not halves it, down to none, with an occasional
-// probe; a running peer is waited for whatever the budget.
+// probe; a running peer is waited for whatever the budget. A yield that
+// came back after another program's time slice says the CPU is crowded:
+// each further yield would cost a slice, while a sleeper that is woken runs
+// at once, so the spin ends and the budget goes to none.
 template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX)
 {
     if (ready())
@@ -75,7 +79,7 @@ template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX
     uint64_t t0 = host_now_ns(), last = t0, moved = t0, spent = 0, seen = peer_count(e);
     uint64_t wall = std::min(cap, WALL_MAX_NS);
     std::atomic<uint64_t> &beat = own_beat(e);
-    bool ok = false;
+    bool ok = false, crowded = false;
     for (;;) {
         beat.store(last, std::memory_order_relaxed);
         auto beat_age = (int64_t)(last - peer_beat(e).load(std::memory_order_relaxed));
@@ -88,8 +92,9 @@ template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX
         } else {
             sched_yield();
             ok = ready();
+            crowded = host_now_ns() - last >= YIELD_LATE_NS;
         }
-        if (ok)
+        if (ok || crowded)
             break;
         uint64_t t = host_now_ns(), c = peer_count(e);
         if (!live)
@@ -102,7 +107,10 @@ template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX
         if (t - t0 >= wall)
             break;
     }
-    if (ok)
+    if (crowded) {
+        sp->budget = 0;
+        sp->probe = 0;
+    } else if (ok)
         sp->budget = std::clamp<uint32_t>(b * 2, SPIN_MIN_NS, SPIN_MAX_NS);
     else
         sp->budget = b / 2 >= SPIN_MIN_NS ? b / 2 : 0;
