@@ -15,12 +15,13 @@
 #include "pairs.h"
 #include "tree.h"
 #include "rodora32.h"
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <csignal>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +46,8 @@ options opt;
 
 uint32_t per_pair() { return opt.records / (uint32_t)opt.pairs; }
 size_t sockbuf() { return opt.buf ? opt.buf : SOCKBUF; }
-unsigned char own[65535];                // an end's buffer with --buf (one end a process)
-unsigned char *own_buf() { return opt.buf ? own : nullptr; }
+unsigned char end_buf[65535];            // an end's buffer with --buf (one end a process)
+unsigned char *own_buf() { return opt.buf ? end_buf : nullptr; }
 
 // Record i's payload: i, then i's low byte twelve times.
 void fill(unsigned char *pay, uint32_t i)
@@ -219,13 +220,15 @@ bool parse(int argc, char **argv)
            && (opt.buf == 0 || opt.buf >= RECLEN);
 }
 
-// K programs that only compute, each on a CPU of the list in turn.
+// K programs that only compute, each on a CPU of the list in turn; each
+// ends with the benchmark, however it ends.
 std::vector<pid_t> start_busy(int k)
 {
     std::vector<pid_t> v;
     for (int i = 0; i < k; i++) {
         pid_t pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             pin(opt.cpus.empty() ? -1 : opt.cpus[(size_t)i % opt.cpus.size()]);
             for (;;)
                 asm volatile("" ::: "memory");
