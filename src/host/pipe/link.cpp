@@ -86,19 +86,23 @@ template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX
         bool live = !here && (last - moved < STALL_NS || beat_age < LIVE_NS);
         if (!live && spent >= b)
             break;
+        uint64_t t = 0;
         if (live) {
             for (int i = 0; i < 16 && !(ok = ready()); i++)
                 cpu_relax();
         } else {
             sched_yield();
             ok = ready();
-            crowded = host_now_ns() - last >= YIELD_LATE_NS;
+            t = host_now_ns();
+            crowded = t - last >= YIELD_LATE_NS;
         }
         if (ok || crowded)
             break;
-        uint64_t t = host_now_ns(), c = peer_count(e);
-        if (!live)
+        if (live)
+            t = host_now_ns();
+        else
             spent += std::min(t - last, TURN_NS);
+        uint64_t c = peer_count(e);
         last = t;
         if (c != seen) {
             seen = c;
