@@ -4,6 +4,8 @@
 # runs each pair once: a server and a client in a root of their own, with no
 # LD_LIBRARY_PATH (the rpath finds the copy). The library and the tools are
 # installed stripped, with a man page for each tool and one for the library.
+# Every install writes under its prefix (or DESTDIR) alone: each path of
+# install_manifest.txt lies there and nothing else is written.
 # $1: build directory, $2: source directory.
 set -eu
 build=$1 src=$2
@@ -12,8 +14,41 @@ server=""
 trap '[ -n "$server" ] && kill $server 2>/dev/null; rm -rf "$tmp"' EXIT
 unset LD_LIBRARY_PATH
 prefix=$tmp/prefix
-cmake --install "$build" --prefix "$prefix" >/dev/null
 fail() { echo "install test: $*" >&2; exit 1; }
+
+# $1: the directory every installed path must lie in, $2: the tree the files
+# went to (the same, or DESTDIR with the prefix below it).
+manifest_under() {
+    m=$build/install_manifest.txt
+    [ -s "$m" ] || fail "no install_manifest.txt in $build"
+    bad=$(grep -v "^$1/" "$m" || true)
+    [ -z "$bad" ] || fail "installed outside $1: $bad"
+    tree=${2:-$1}
+    # (sort ends the manifest's last line, which has no newline)
+    sed "s|^|$2|" "$m" | sort > "$tmp/listed"
+    find "$tree" ! -type d | sort > "$tmp/found"
+    cmp -s "$tmp/listed" "$tmp/found" || fail "the manifest and $tree differ: $(diff "$tmp/listed" "$tmp/found")"
+}
+
+cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install --prefix $prefix failed"
+manifest_under "$prefix" ""
+unit=$prefix/lib/systemd/user/rodora-collect@.service
+[ -f "$unit" ] || fail "no user unit in $prefix/lib/systemd/user"
+grep -q "^ExecStart=$prefix/bin/rodora-collect " "$unit" || fail "the unit runs another collector: $(grep ExecStart "$unit")"
+
+# DESTDIR: the configured prefix, below DESTDIR.
+configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+DESTDIR=$tmp/dest cmake --install "$build" >/dev/null || fail "DESTDIR=$tmp/dest cmake --install failed"
+manifest_under "$configured" "$tmp/dest"
+
+# A system prefix (as a package's): rodora32.pc adds no -I, -L or rpath, as
+# the compiler and the loader find the files anyway.
+DESTDIR=$tmp/sys cmake --install "$build" --prefix /usr >/dev/null || fail "install for /usr failed"
+manifest_under /usr "$tmp/sys"
+syspc=$(find "$tmp/sys" -name rodora32.pc)
+[ -n "$syspc" ] || fail "no rodora32.pc for /usr"
+sysflags=$(PKG_CONFIG_PATH=$(dirname "$syspc") pkg-config --cflags --libs rodora32)
+[ "$(echo $sysflags)" = "-lrodora32" ] || fail "flags for /usr are not -lrodora32 alone: $sysflags"
 
 lib=$(dirname "$(find "$prefix" -name 'librodora32.so.1' | head -n 1)")
 [ -n "$lib" ] && [ -f "$lib/librodora32.so.1" ] || fail "no librodora32.so.1 installed"

@@ -1,0 +1,61 @@
+# Run by `cmake --install` before the files it writes are installed: rodora32.pc
+# and the collector's user unit, for the prefix of this install. The .pc adds
+# no -I, -L or rpath for a directory the compiler and linker search anyway
+# (a package for /usr); elsewhere it gives all three, relative to itself.
+cmake_path(SET prefix NORMALIZE "${CMAKE_INSTALL_PREFIX}")
+string(REGEX REPLACE "(.)/$" "\\1" prefix "${prefix}")
+foreach(d BINDIR LIBDIR INCLUDEDIR)
+  cmake_path(ABSOLUTE_PATH RODORA_${d} BASE_DIRECTORY "${prefix}" NORMALIZE OUTPUT_VARIABLE full_${d})
+endforeach()
+
+function(rodora_is_system dir dirs out)
+  set(found FALSE)
+  foreach(s IN LISTS dirs)
+    cmake_path(SET s NORMALIZE "${s}")
+    string(REGEX REPLACE "(.)/$" "\\1" s "${s}")
+    if(s STREQUAL dir)
+      set(found TRUE)
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+rodora_is_system("${full_LIBDIR}" "${RODORA_SYSTEM_LIBDIRS}" system_lib)
+rodora_is_system("${full_INCLUDEDIR}" "${RODORA_SYSTEM_INCLUDEDIRS}" system_inc)
+
+# Paths below ${prefix} where they lie under it (GNUInstallDirs may give any).
+function(rodora_pc_path full out)
+  cmake_path(IS_PREFIX prefix "${full}" NORMALIZE under)
+  if(under)
+    file(RELATIVE_PATH rel "${prefix}" "${full}")
+    set(${out} "\${prefix}/${rel}" PARENT_SCOPE)
+  else()
+    set(${out} "${full}" PARENT_SCOPE)
+  endif()
+endfunction()
+if(system_lib AND system_inc)
+  set(RODORA_PC_PREFIX "${prefix}")
+else()
+  # The prefix follows the file, so an installed tree can be moved.
+  file(RELATIVE_PATH up "${full_LIBDIR}/pkgconfig" "${prefix}")
+  string(REGEX REPLACE "/$" "" up "${up}")
+  set(RODORA_PC_PREFIX "\${pcfiledir}/${up}")
+endif()
+rodora_pc_path("${full_LIBDIR}" RODORA_PC_LIBDIR)
+rodora_pc_path("${full_INCLUDEDIR}" RODORA_PC_INCLUDEDIR)
+set(RODORA_PC_LIBS "-lrodora32")
+if(NOT system_lib)
+  # A program built with these flags finds the library without LD_LIBRARY_PATH.
+  set(RODORA_PC_LIBS "-L\${libdir} -Wl,-rpath,\${libdir} -lrodora32")
+endif()
+set(RODORA_PC_CFLAGS "")
+if(NOT system_inc)
+  set(RODORA_PC_CFLAGS "-I\${includedir}")
+endif()
+file(READ "${RODORA_SOURCE_DIR}/cmake/rodora32.pc.in" pc)
+string(CONFIGURE "${pc}" pc @ONLY)
+file(WRITE "${RODORA_GENERATED}/rodora32.pc" "${pc}")
+
+# The unit runs the collector this install puts in place.
+file(READ "${RODORA_UNIT}" unit)
+string(REPLACE "/usr/bin/rodora-collect" "${full_BINDIR}/rodora-collect" unit "${unit}")
+file(WRITE "${RODORA_GENERATED}/rodora-collect@.service" "${unit}")
