@@ -25,6 +25,9 @@ const char *SOCKET = "/run/systemd/journal/socket";
 // Why the journal cannot be used here, or "" when its socket answers.
 std::string no_journal(void)
 {
+#if !RODORA_JOURNAL_BUILT
+    return "rodora-collect is built without --journal (no libsystemd, or RODORA_JOURNAL=OFF)";
+#endif
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     strcpy(a.sun_path, SOCKET);
@@ -323,26 +326,50 @@ namespace {
 struct hidden_journal {
     int ctl[2], ack[2];
     pid_t ns = -1;
+    int rc = -1;                         // the child's exit once it has ended
 };
 
-// Starts the collector (args) in its namespace; false when no namespace can
-// be made here.
-bool start_hidden(hidden_journal &h, const std::vector<std::string> &args, const std::string &dir)
+// One byte to the namespace's child, which may have ended: a failed write,
+// never a SIGPIPE that would end the test.
+bool tell(int fd, char c)
+{
+    struct sigaction ign{}, old{};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old);
+    bool ok = write(fd, &c, 1) == 1;
+    sigaction(SIGPIPE, &old, nullptr);
+    return ok;
+}
+
+// Starts the collector (args) in its namespace: "" once it runs, else why
+// not, with the child reaped (rc 125: no namespace can be made here, such as
+// where / is not a mount point and cannot be made private).
+std::string start_hidden(hidden_journal &h, const std::vector<std::string> &args, const std::string &dir)
 {
     if (pipe(h.ctl) != 0 || pipe(h.ack) != 0)
-        return false;
+        return std::string("pipe: ") + strerror(errno);
     h.ns = spawn([&h, &args, &dir] {
+        close(h.ctl[1]);
+        close(h.ack[0]);
+        auto cannot = [&h](const char *step) {
+            std::string why = std::string(step) + ": " + strerror(errno);
+            (void)!write(h.ack[1], why.data(), why.size());
+            return 125;
+        };
         std::string real = dir + "/real", sock = "/run/systemd/journal/socket";
         mkdir(real.c_str(), 0700);
-        if (unshare(getuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0
-            || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-            || mount("/run/systemd/journal", real.c_str(), nullptr, MS_BIND, nullptr) != 0
+        if (unshare(getuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return cannot("unshare of a mount namespace");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return cannot("making / a private mount");
+        if (mount("/run/systemd/journal", real.c_str(), nullptr, MS_BIND, nullptr) != 0
             || mount("tmpfs", "/run/systemd/journal", "tmpfs", 0, nullptr) != 0)
-            return 125;
+            return cannot("mounting over /run/systemd/journal");
         int fd = open(sock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0 || close(fd) != 0 || mount((real + "/socket").c_str(), sock.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return 125;
+            return cannot("binding the journal's socket");
         pid_t col = tool_start(args, dir + "/col.out", dir + "/col.err");
+        (void)!write(h.ack[1], "r", 1);
         char c = 0;
         while (read(h.ctl[0], &c, 1) == 1 && c == 'g') {   // the journal goes away
             if (umount2(sock.c_str(), MNT_DETACH) != 0 || unlink(sock.c_str()) != 0)
@@ -354,18 +381,27 @@ bool start_hidden(hidden_journal &h, const std::vector<std::string> &args, const
     });
     close(h.ctl[0]);
     close(h.ack[1]);
-    return true;
+    char buf[256];
+    ssize_t n = read(h.ack[0], buf, sizeof buf);
+    if (n == 1 && buf[0] == 'r')
+        return "";
+    close(h.ctl[1]);
+    close(h.ack[0]);
+    h.rc = reap(h.ns);
+    if (n > 0)
+        return std::string(buf, (size_t)n);
+    return "the namespace's child ended (" + std::to_string(h.rc) + ") before it started the collector";
 }
 
 bool hide_now(hidden_journal &h)
 {
     char c;
-    return write(h.ctl[1], "g", 1) == 1 && read(h.ack[0], &c, 1) == 1;
+    return tell(h.ctl[1], 'g') && read(h.ack[0], &c, 1) == 1;
 }
 
 int stop_hidden(hidden_journal &h)
 {
-    (void)!write(h.ctl[1], "s", 1);
+    tell(h.ctl[1], 's');
     close(h.ctl[1]);
     close(h.ack[0]);
     return reap(h.ns);
@@ -379,13 +415,14 @@ int stop_hidden(hidden_journal &h)
 TEST_F(CollectJournal, journal_gone_mid_run_is_said_once_counted_and_ends_non_zero)
 {
     hidden_journal h;
-    ASSERT_TRUE(start_hidden(h, {"rodora-collect", "--channel", chan_s, "--journal"}, dir));
+    std::string why = start_hidden(h, {"rodora-collect", "--channel", chan_s, "--journal"}, dir);
+    if (!why.empty() && h.rc == 125)
+        GTEST_SKIP() << "no mount namespace to hide the journal in: " << why;
+    ASSERT_EQ(why, "");
     char pipe_name[16];
     snprintf(pipe_name, sizeof pipe_name, "%05u.PIP", chan);
     if (!await_listening(pipe_name)) {
         int rc = stop_hidden(h);
-        if (rc == 125)
-            GTEST_SKIP() << "no mount namespace to hide the journal in (needs root or user namespaces)";
         FAIL() << "collector not listening: " << rc << read_file(dir + "/col.err");
     }
     int go[2];
@@ -440,6 +477,9 @@ TEST_F(CollectJournal, journal_gone_mid_run_is_said_once_counted_and_ends_non_ze
 // collector says why and exits non-zero before it serves anything.
 TEST(CollectNoJournal, journal_not_reachable_fails_at_start_with_the_cause)
 {
+#if !RODORA_JOURNAL_BUILT
+    GTEST_SKIP() << "rodora-collect is built without --journal (no libsystemd, or RODORA_JOURNAL=OFF)";
+#endif
     std::string dir = scratch_dir();
     struct {
         std::vector<std::string> args;

@@ -488,30 +488,43 @@ struct refusal {
 const refusal refusals[] = {
     {"open to all", "mode 0777: group or others may enter",
      [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0777) == 0; }},
-    {"another user's", "owned by uid 1001",
-     [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0 && chown(p.c_str(), 1001, 1001) == 0; }},
     {"a file", "not a directory", [](const std::string &p) {
          int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0600);
          return fd >= 0 && close(fd) == 0;
      }},
 };
 
+void expect_refused(const std::string &p, const char *what, const char *cause)
+{
+    std::string why;
+    EXPECT_EQ(root_in_child(p.c_str(), nullptr, &why), "5 " + p) << what;
+    EXPECT_EQ(why, "root " + p + " refused: " + cause) << what;
+}
+
 TEST(HostRoot, a_refused_root_says_which_root_and_why)
 {
     int i = 0;
     for (const refusal &r : refusals) {
-        std::string p = test_root() + "/r" + std::to_string(i++), why;
+        std::string p = test_root() + "/r" + std::to_string(i++);
         if (!r.make(p)) {
             ADD_FAILURE() << r.what << ": cannot set up (" << strerror(errno) << ")";
             continue;
         }
-        if (geteuid() != 0 && strstr(r.cause, "uid"))
-            continue;                    // only root may give a directory away
-        EXPECT_EQ(root_in_child(p.c_str(), nullptr, &why), "5 " + p) << r.what;
-        EXPECT_EQ(why, "root " + p + " refused: " + r.cause) << r.what;
+        expect_refused(p, r.what, r.cause);
     }
     std::string why;
     EXPECT_EQ(root_in_child("rel/root", nullptr, &why), "87 rel/root");
     EXPECT_EQ(why, "root rel/root refused: relative path");
+}
+
+// Only root may give a directory to another user, so the case needs root.
+TEST(HostRoot, a_root_owned_by_another_user_is_refused_with_its_owner)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a directory to another user (uid 1001)";
+    std::string p = test_root() + "/other";
+    ASSERT_EQ(mkdir(p.c_str(), 0700), 0) << strerror(errno);
+    ASSERT_EQ(chown(p.c_str(), 1001, 1001), 0) << strerror(errno);
+    expect_refused(p, "another user's", "owned by uid 1001");
 }
 } // namespace
