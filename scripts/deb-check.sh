@@ -1,5 +1,7 @@
 #!/bin/sh
-# Installs the packages from $1 (default build-deb) with dpkg -i, uses them as
+# Builds the binary packages again from the source package in $1 (default
+# build-deb), as a maintainer given only the .dsc would, and compares their
+# contents with the packages there. Then installs those with dpkg -i, uses them as
 # an operator and a developer would, then removes them: the demo against the
 # installed tools, the installed unit through systemd-analyze verify, a small
 # C program built with pkg-config and another with CMake's find_package
@@ -17,6 +19,21 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 say() { printf '\n== deb-check: %s\n' "$*"; }
+
+say "the source package builds by itself"
+(cd "$tmp" && dpkg-source -x "$debs"/rodora32_*.dsc srcpkg) >/dev/null
+(cd "$tmp/srcpkg" && DEB_BUILD_OPTIONS="parallel=${JOBS:-$(nproc)}" dpkg-buildpackage -b -us -uc) \
+    > "$tmp/srcpkg.log" 2>&1 || { tail -40 "$tmp/srcpkg.log" >&2; echo "deb-check: the source package does not build" >&2; exit 1; }
+for p in $pkgs; do
+    dpkg-deb -c "$debs/${p}"_*.deb | awk '{print $6}' | sort > "$tmp/$p.given"
+    dpkg-deb -c "$tmp/${p}"_*.deb | awk '{print $6}' | sort > "$tmp/$p.rebuilt"
+    cmp -s "$tmp/$p.given" "$tmp/$p.rebuilt" || {
+        diff "$tmp/$p.given" "$tmp/$p.rebuilt" >&2 || true
+        echo "deb-check: $p built from the source package differs" >&2
+        exit 1
+    }
+done
+echo "the .dsc unpacks and builds the same three packages"
 
 ls -A /usr/bin > "$tmp/usr-bin.before"
 
@@ -39,6 +56,13 @@ done > "$tmp/installed"
 
 say "the demo against the installed tools (nothing built)"
 sh "$here/scripts/demo.sh" --installed /usr/bin
+
+say "the documents"
+for f in /usr/share/doc/librodora32-dev/examples/svc_client.c /usr/share/doc/librodora32-dev/examples/consumer/CMakeLists.txt \
+    /usr/share/doc/rodora32-tools/README.md.gz /usr/share/doc/librodora32-1/copyright; do
+    [ -f "$f" ] || { echo "deb-check: no $f" >&2; exit 1; }
+done
+grep -q '^License: Expat' /usr/share/doc/librodora32-1/copyright || { echo "deb-check: copyright names no licence" >&2; exit 1; }
 
 say "the installed unit"
 cp /usr/lib/systemd/user/rodora-collect@.service "$tmp/rodora-collect@7.service"
@@ -83,10 +107,14 @@ int main(void)
     return strcmp(buf, "packaged hello") != 0 || h.type != 0x1001 || !WIFEXITED(st) || WEXITSTATUS(st);
 }
 C
-echo "pkg-config --cflags --libs rodora32: $(pkg-config --cflags --libs rodora32)"
+flags=$(pkg-config --cflags --libs rodora32)
+echo "pkg-config --cflags --libs rodora32: $flags"
+# A system library: no -I, -L or rpath, as Debian's own .pc files.
+[ "$(echo $flags)" = "-lrodora32" ] || { echo "deb-check: pkg-config gives more than -lrodora32" >&2; exit 1; }
 # shellcheck disable=SC2046
 cc -o "$tmp/roundtrip" "$tmp/roundtrip.c" $(pkg-config --cflags --libs rodora32)
 ldd "$tmp/roundtrip" | grep librodora32
+! readelf -d "$tmp/roundtrip" | grep -q 'RUNPATH\|RPATH' || { echo "deb-check: the program carries an rpath" >&2; exit 1; }
 mkdir -m 700 "$tmp/root"
 RODORA_HOST="$tmp/root" "$tmp/roundtrip"
 
