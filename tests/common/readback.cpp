@@ -4,6 +4,7 @@
 #include "readback.h"
 #include "testenv.h"
 #include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +191,16 @@ std::string run_journalctl(const std::vector<std::string> &args)
     return out;
 }
 } // namespace
+
+std::string journal_unreadable(void)
+{
+    if (system("journalctl --version >/dev/null 2>&1") != 0)
+        return "no journalctl to read the journal back with";
+    if (system("journalctl -q -n 0 --no-pager >/dev/null 2>&1") != 0)
+        return "journalctl opens no journal file as uid " + std::to_string(getuid())
+               + " (not in the systemd-journal or adm group): the entries cannot be read back";
+    return "";
+}
 
 std::vector<journal_fields> journal_entries(const std::vector<std::string> &matches, size_t want, int wait_ms)
 {

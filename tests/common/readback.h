@@ -8,6 +8,11 @@
 
 using journal_fields = std::map<std::string, std::vector<std::string>>;
 
+// Why this user cannot read the journal back, or "" when journalctl opens it:
+// a user outside the systemd-journal and adm groups may send entries yet read
+// none where the journal has no files of that user's own.
+std::string journal_unreadable(void);
+
 // One line of journalctl's JSON output; false when it is not such a line.
 bool json_entry(const std::string &line, journal_fields &out);
 

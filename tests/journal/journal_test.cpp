@@ -28,8 +28,9 @@ protected:
         if (access(JOURNAL_SOCKET, F_OK) != 0)
             GTEST_SKIP() << "no journal socket at " << JOURNAL_SOCKET
                          << ": no journald runs here (scripts/journald.sh start runs one)";
-        if (system("journalctl --version >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "no journalctl to read the journal back with";
+        std::string why = journal_unreadable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
         // Channels of their own for each test of this process (ten: the
         // tables take one per row); entries are matched on channel and pid.
         static uint16_t next = (uint16_t)(1000 + getpid() % 50000);

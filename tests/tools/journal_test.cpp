@@ -38,9 +38,7 @@ std::string no_journal(void)
     if (e)
         return std::string("no journal answers at ") + SOCKET + " (" + strerror(e)
                + "): no journald runs here (scripts/journald.sh start runs one)";
-    if (system("journalctl --version >/dev/null 2>&1") != 0)
-        return "no journalctl to read the journal back with";
-    return "";
+    return journal_unreadable();
 }
 
 class CollectJournal : public ::testing::Test {
