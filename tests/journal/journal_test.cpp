@@ -21,6 +21,7 @@ class Journal : public ::testing::Test {
 protected:
     uint16_t chan = 0;
     std::string since;
+    std::string unreadable;              // why entries cannot be read back here, if so
     journal j;
 
     void SetUp() override
@@ -28,9 +29,9 @@ protected:
         if (access(JOURNAL_SOCKET, F_OK) != 0)
             GTEST_SKIP() << "no journal socket at " << JOURNAL_SOCKET
                          << ": no journald runs here (scripts/journald.sh start runs one)";
-        std::string why = journal_unreadable();
-        if (!why.empty())
-            GTEST_SKIP() << why;
+        if (system("journalctl --version >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no journalctl to read the journal back with";
+        unreadable = journal_unreadable();
         // Channels of their own for each test of this process (ten: the
         // tables take one per row); entries are matched on channel and pid.
         static uint16_t next = (uint16_t)(1000 + getpid() % 50000);
@@ -41,6 +42,13 @@ protected:
         ASSERT_EQ(rc, 0) << JOURNAL_SOCKET << " is there but no journal answers: " << strerror(-rc);
     }
 };
+
+// A test that reads its entries back skips where this user cannot.
+#define NEEDS_READ_BACK()                                                                   \
+    do {                                                                                    \
+        if (!unreadable.empty())                                                            \
+            GTEST_SKIP() << unreadable;                                                     \
+    } while (0)
 
 std::string field(const journal_fields &e, const char *name)
 {
@@ -98,6 +106,7 @@ void every_kind(ipcpipe *p)
 
 TEST_F(Journal, every_record_kind_reads_back_byte_for_byte)
 {
+    NEEDS_READ_BACK();
     collected c = collect_one(&j, chan, [](ipcpipe *p) {
         setenv("RODORA_JOURNAL_TEST", ENV_VALUE, 1);
         uint8_t on[HOST_TRACE_FLAGS];
@@ -195,6 +204,7 @@ TEST_F(Journal, every_record_kind_reads_back_byte_for_byte)
 // Payloads at and over the limit: whole, named by their file, or counted.
 TEST_F(Journal, payload_over_the_limit_names_its_file_or_counts_the_bytes)
 {
+    NEEDS_READ_BACK();
     struct row {
         uint32_t n;
         const char *file;
@@ -233,6 +243,7 @@ TEST_F(Journal, payload_over_the_limit_names_its_file_or_counts_the_bytes)
 // sent at a higher priority than the records.
 TEST_F(Journal, connection_end_is_an_entry_of_its_own_at_its_priority)
 {
+    NEEDS_READ_BACK();
     struct row {
         const char *name;
         std::function<void(ipcpipe *)> body;
@@ -289,6 +300,7 @@ TEST_F(Journal, connection_end_is_an_entry_of_its_own_at_its_priority)
 // in the payload.
 TEST_F(Journal, long_environment_arrives_with_the_rest_counted)
 {
+    NEEDS_READ_BACK();
     collected c = collect_one(&j, chan, [](ipcpipe *p) {
         char name[16];
         for (int i = 0; i < 1200; i++) {
@@ -323,6 +335,7 @@ TEST_F(Journal, long_environment_arrives_with_the_rest_counted)
 // Start and stop entries say what the collector does.
 TEST_F(Journal, start_and_stop_are_entries_of_their_own)
 {
+    NEEDS_READ_BACK();
     journal k;
     ASSERT_EQ(journal_open(&k, chan, "/var/lib/somewhere"), 0);
     ASSERT_EQ(journal_close(&k, 3), 0);
