@@ -65,7 +65,7 @@ check_all() {
 }
 journal_hint() {
     case " $want " in
-    *" libsystemd-dev "*) echo "make $target: or build without the journal side:  make $target RODORA_JOURNAL=OFF" >&2 ;;
+    *" libsystemd-dev "*) echo "make $target: without the journal side libsystemd-dev is not needed:  make $target RODORA_JOURNAL=OFF" >&2 ;;
     esac
 }
 
