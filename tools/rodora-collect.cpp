@@ -411,6 +411,8 @@ int main(int argc, char **argv)
         return rc;
     if (o.out && (rc = collect_out_prepare(o.out)))
         return rc;
+    if (o.out && (rc = collect_out_lock(o.out, o.channel)))
+        return rc;
     if (o.out)
         collect_out_recover(o.out);
     journaling = o.journal;
