@@ -213,7 +213,7 @@ TEST(Collect, stop_signal_ends_a_stalled_connection_and_keeps_what_came)
         uint64_t end = now_ms() + 10000;
         while (read_file(dir + "/s.err").find("busy with another client") == std::string::npos && now_ms() < end)
             usleep(20000);
-        EXPECT_NE(read_file(dir + "/s.err").find("00044.PIP: busy with another client; waiting"),
+        EXPECT_NE(read_file(dir + "/s.err").find("channel 44 (\\PIPE\\VOK\\KLOZHIGH\\00044.PIP): busy with another client; waiting"),
                   std::string::npos);
         kill(col, sig);
         EXPECT_EQ(reap(col, 10000), 0) << "signal " << sig;   // -1: still waiting for the client
