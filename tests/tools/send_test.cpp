@@ -167,6 +167,7 @@ TEST(Send, wait_lets_a_client_start_before_its_server)
     EXPECT_EQ(reap(snd, 60000), 0) << read_file(dir + "/s.err");
     EXPECT_EQ(reap(col), 0);
     EXPECT_EQ(read_file(connection_dir(out, 1) + "/record-1-0x1001.bin"), std::string("early") + '\0');
+    EXPECT_NE(read_file(dir + "/col.out").find(": 1 record, 14 bytes, "), std::string::npos) << read_file(dir + "/col.out");
     struct {
         const char *wait;
         const char *says;
