@@ -408,7 +408,7 @@ int main(int argc, char **argv)
     collect_opts o;
     int rc = parse(argc, argv, &o);
     if (rc >= 0)
-        return rc;
+        return tool_output_end(rc);   // --help, --version: said, or not
     if (o.out && (rc = collect_out_prepare(o.out)))
         return rc;
     if (o.out && (rc = collect_out_lock(o.out, o.channel)))

@@ -216,7 +216,7 @@ int main(int argc, char **argv)
     queue_opts o;
     int rc = parse(argc, argv, &o);
     if (rc >= 0)
-        return rc;
+        return tool_output_end(rc);   // --help, --version: said, or not
     if (argc - optind < 1)
         return tool_usage_error("say serve NAME or send NAME");
     const char *verb = argv[optind];
@@ -231,5 +231,5 @@ int main(int argc, char **argv)
         return tool_usage_error("%s: name too long (%zu characters, %zu at most)", verb, strlen(name),
                                 NAME_MAX_LEN);
     tool_watch();
-    return strcmp(verb, "serve") == 0 ? serve(name, o) : send(name, o);
+    return strcmp(verb, "serve") == 0 ? serve(name, o) : tool_output_end(send(name, o));
 }

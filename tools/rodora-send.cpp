@@ -314,7 +314,7 @@ int main(int argc, char **argv)
     std::vector<action> acts;
     int rc = parse(argc, argv, &o, acts);
     if (rc >= 0)
-        return rc;
+        return tool_output_end(rc);   // --help, --version: said, or not
     quiet = o.quiet;
     for (action &a : acts)               // refuse a file before anything is sent
         if (a.kind == ACT_FILE && (rc = prepare_file(&a)))
