@@ -340,7 +340,7 @@ void conn_report(conn *c, const char *out, const conn_stats &cs, const char *end
     printf("connection %u: client pid %u (%s) %s: %s, %s, %.3f s%s%s%s -> %s\n", c->n, c->hpid, lp, prog,
            tool_count(cs.records, "record").c_str(), tool_count(cs.bytes, "byte").c_str(), secs, end ? ", " : "",
            end ? end : "", lost.c_str(), to.c_str());
-    fflush(stdout);
+    tool_flush();                        // a failure is said at the end
 }
 
 // Serves the client just connected as connection n. False when it was the

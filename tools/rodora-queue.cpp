@@ -143,13 +143,12 @@ int serve(const char *name, const queue_opts &o)
             rc = tool_fail(q->name, tool_last_code());
             break;
         }
-        errno = 0;
         printf("message %u: from pid %u, request %u, priority %u, length %u: %s\n", n, res.pid,
                request, prio, len, show_bytes(data, len).c_str());
-        if (fflush(stdout) != 0 || ferror(stdout)) {
+        int e;
+        if (!tool_flush(&e)) {
             // Taken from the queue and not shown: said, and no more is taken.
-            tool_error("message %u: lost: standard output cannot be written: %s", n,
-                       tool_errno_text(errno ? errno : EIO).c_str());
+            tool_error("message %u: lost: standard output cannot be written: %s", n, tool_errno_text(e).c_str());
             rc = TOOL_FAILED;
             break;
         }

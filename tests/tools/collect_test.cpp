@@ -398,3 +398,23 @@ TEST(Collect, lock_of_a_killed_collector_is_free_for_the_next)
     EXPECT_EQ(reap(again), 0);
     EXPECT_EQ(read_file(out + "/.rodora-collect.lock"), std::to_string(again) + " 52\n");
 }
+
+// Started with its stdout closed, the collector's connection lines must not
+// land in the first file it opens (its lock file): they fail, it says so
+// and ends with 1, and the lock file still names it.
+TEST(Collect, closed_stdout_is_said_and_never_takes_a_file_of_its_own)
+{
+    std::string dir = scratch_dir(), out = dir + "/collected";
+    pid_t col = tool_start({"rodora-collect", "--channel", "53", "--out", out}, dir + "/col.out", dir + "/col.err",
+                           [] { close(1); });
+    ASSERT_TRUE(await_listening("00053.PIP"));
+    tool_result r = tool_run({"rodora-send", "--channel", "53", "--text", "1=x"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    ASSERT_TRUE(await_listening("00053.PIP"));
+    kill(col, SIGTERM);
+    EXPECT_EQ(reap(col), 1);
+    EXPECT_EQ(read_file(out + "/.rodora-collect.lock"), std::to_string(col) + " 53\n");
+    EXPECT_NE(read_file(dir + "/col.err").find("standard output: cannot write: bad file descriptor"),
+              std::string::npos) << read_file(dir + "/col.err");
+    EXPECT_FALSE(dir_named(out, "1-").empty());
+}

@@ -41,6 +41,12 @@ void tool_json_error(const std::string &text, uint16_t code, int rc, bool root)
 
 void tool_start(const char *name, char **argv)
 {
+    // A standard descriptor closed by the caller is held by /dev/null read
+    // only, so no file the tool opens takes its number: writes to it then
+    // fail (and are said), never land in a lock file or a record.
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDONLY) != fd)
+            break;
     tool_name = name;
     argv[0] = (char *)name;              // getopt names argv[0], not the build path
 }
@@ -168,10 +174,25 @@ int tool_open_read(const char *path, const char *label, int *fd)
     return 0;
 }
 
-int tool_output_end(int rc)
+namespace {
+int out_errno;                           // the first failure of a flush
+}
+
+bool tool_flush(int *e)
 {
     errno = 0;
-    int e = fflush(stdout) != 0 ? errno ? errno : EIO : ferror(stdout) ? EIO : 0;
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return true;
+    if (!out_errno)
+        out_errno = errno ? errno : EIO;
+    if (e)
+        *e = out_errno;
+    return false;
+}
+
+int tool_output_end(int rc)
+{
+    int e = tool_flush() ? 0 : out_errno;
     if (close(STDOUT_FILENO) != 0 && !e && errno != EBADF)
         e = errno;                       // a file system that says so only at the close
     if (!e)

@@ -42,6 +42,9 @@ int tool_open_read(const char *path, const char *label, int *fd);
 // (With SIGPIPE at its default, a reader that goes away ends the tool by
 // the signal, as `| head` expects.)
 int tool_output_end(int rc);
+// fflush(stdout) for a tool that prints as it goes; false on failure, whose
+// cause tool_output_end then says. *e (when given) the cause.
+bool tool_flush(int *e = nullptr);
 // "1 record", "2 records".
 std::string tool_count(unsigned long long n, const char *one, const char *many = nullptr);
 // "channel 7 (\PIPE\VOK\KLOZHIGH\00007.PIP)": the channel first, then its pipe.
