@@ -337,10 +337,10 @@ void conn_report(conn *c, const char *out, const conn_stats &cs, const char *end
     std::string lost;
     if (cs.lost)
         lost = ", " + std::to_string(cs.lost) + " not kept (" + tool_errno_text(cs.err) + ")";
-    printf("connection %u: client pid %u (%s) %s: %u records, %llu bytes, %.3f s%s%s%s -> %s\n", c->n,
-           c->hpid, lp, prog, cs.records, (unsigned long long)cs.bytes, secs, end ? ", " : "",
+    printf("connection %u: client pid %u (%s) %s: %s, %s, %.3f s%s%s%s -> %s\n", c->n, c->hpid, lp, prog,
+           tool_count(cs.records, "record").c_str(), tool_count(cs.bytes, "byte").c_str(), secs, end ? ", " : "",
            end ? end : "", lost.c_str(), to.c_str());
-    fflush(stdout);
+    tool_flush();                        // a failure is said at the end
 }
 
 // Serves the client just connected as connection n. False when it was the
@@ -408,8 +408,10 @@ int main(int argc, char **argv)
     collect_opts o;
     int rc = parse(argc, argv, &o);
     if (rc >= 0)
-        return rc;
+        return tool_output_end(rc);   // --help, --version: said, or not
     if (o.out && (rc = collect_out_prepare(o.out)))
+        return rc;
+    if (o.out && (rc = collect_out_lock(o.out, o.channel)))
         return rc;
     if (o.out)
         collect_out_recover(o.out);
@@ -424,11 +426,9 @@ int main(int argc, char **argv)
     collect_stop_prepare();
     ipcpipe ch;
     tool_code_reset();
-    if (!(_svc_new(&ch, 0, 0, o.channel, nullptr, 0) & 0xFF)) {
-        char what[64];
-        snprintf(what, sizeof what, "channel %u: cannot create its pipe", o.channel);
-        return start_failed(tool_fail(what, tool_last_code()));
-    }
+    std::string chname = tool_channel(o.channel);
+    if (!(_svc_new(&ch, 0, 0, o.channel, nullptr, 0) & 0xFF))
+        return start_failed(tool_fail((chname + ": cannot create its pipe").c_str(), tool_last_code()));
     collect_stop_watch(o.channel);
     fprintf(stderr, "rodora-collect: serving channel %u (%s) into %s%s%s\n", o.channel, ch.name,
             o.out ? o.out : "", o.out && journaling ? " and " : "", journaling ? "the journal" : "");
@@ -439,7 +439,7 @@ int main(int argc, char **argv)
         if (!(_svc_open(&ch) & 0xFF)) {
             if (collect_stopping.load())
                 break;
-            rc = tool_fail(ch.name, tool_last_code());
+            rc = tool_fail(chname.c_str(), tool_last_code());
             break;
         }
         if (serve(&ch, o.out, n + 1)) {
@@ -450,19 +450,20 @@ int main(int argc, char **argv)
             break;
     }
     if (collect_stopping.load())
-        fprintf(stderr, "rodora-collect: stopped by a signal after %u connections\n", served);
+        fprintf(stderr, "rodora-collect: stopped by a signal after %s\n",
+                tool_count(served, "connection").c_str());
     _ipcpipe_destroy(&ch);
     if (journaling)
         journal_said(journal_close(&jr, served), nullptr);
     if (journaling && jr.lost) {
-        fprintf(stderr, "rodora-collect: journal: %u entries lost (not sent, or sent while it was going away)\n",
-                jr.lost);
+        fprintf(stderr, "rodora-collect: journal: %s lost (not sent, or sent while it was going away)\n",
+                tool_count(jr.lost, "entry", "entries").c_str());
         lost_any = true;
     }
     if (lost_any) {
         fprintf(stderr, "rodora-collect: some records could not be kept (see above)\n");
         rc = rc ? rc : TOOL_FAILED;
     }
-    fflush(stdout);
+    rc = tool_output_end(rc);
     _exit(rc);                           // the watcher may still be inside the library
 }

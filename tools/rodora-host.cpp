@@ -1,8 +1,10 @@
 // rodora-host: the operator's view of the host root. ls lists every object
-// and the live processes with what each holds, ps decodes the process-status
-// data, clean reclaims what ended processes left, rm removes one object no
-// one holds, trace switches the root's trace flags and shows the trace
-// buffer. Looking never creates the root.
+// (with its System V segment) and the live processes with what each holds,
+// ps decodes the process-status data, limits shows what is used of the
+// system's segments, the arena and the process slots, clean reclaims what
+// ended processes left, rm removes one object no one holds, trace switches
+// the root's trace flags and shows the trace buffer. Looking never creates
+// the root.
 #include "common/tool.h"
 #include "frame/host.h"
 #include "host/admin.h"
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <getopt.h>
 #include <string>
@@ -26,12 +29,17 @@ constexpr uint16_t TRACE_LEN = 65216;   // header and every record the root keep
 void usage(FILE *f)
 {
     fprintf(f,
-            "usage: rodora-host [--json] ls [--kind KIND] | ps | clean | rm NAME | trace on|off|show\n"
+            "usage: rodora-host [--json] ls [--kind KIND] | ps | limits | clean | rm NAME |\n"
+            "                            trace on|off|show\n"
             "Looks at the host root ($RODORA_HOST, else $XDG_RUNTIME_DIR/rodora or\n"
-            "/dev/shm/rodora-<uid>); ls, ps, clean, rm and trace show never create it:\n"
+            "/dev/shm/rodora-<uid>); ls, ps, limits, clean, rm and trace show never create it:\n"
             "  ls           every object (pipe, queue, semaphore, segment, arena: the\n"
-            "               given segments) and the live processes with what they hold\n"
+            "               given segments) with its System V segment id (ipcs -m),\n"
+            "               and the live processes with what they hold\n"
             "  ps           the process-status data, decoded\n"
+            "  limits       the system's shared memory segments in use and their limits\n"
+            "               (kernel.shmmni, shmall, shmmax), the arena's blocks in use\n"
+            "               by class and the root's process slots in use\n"
             "  clean        remove what ended processes left; says what it removed\n"
             "  rm NAME      remove the one object NAME (host name, any case, or its file\n"
             "               name under the root); refused while a live process holds it\n"
@@ -121,7 +129,8 @@ void obj_json(std::string &j, const host_objinfo &o)
     json_str(j, o.file);
     j += ",\"name\":";
     json_str(j, o.name);
-    j += ",\"held\":" + std::string(o.held ? "true" : "false") + ",\"size\":" + std::to_string(o.size);
+    j += ",\"held\":" + std::string(o.held ? "true" : "false") + ",\"size\":" + std::to_string(o.size)
+         + ",\"shm_id\":" + std::to_string(o.shm_id);
     if (o.kind == HOST_KIND_PIPE)
         j += std::string(",\"state\":\"") + state_word(o.pipe_state) + "\",\"bytes_waiting\":"
              + std::to_string(o.pipe_waiting) + ",\"server_pid\":" + std::to_string(o.pipe_server)
@@ -144,12 +153,13 @@ void obj_json(std::string &j, const host_objinfo &o)
 
 void obj_print(const host_objinfo &o)
 {
-    printf("%-10s %-44s %-5s ", kind_word(o.kind), o.name[0] ? o.name : o.file, o.held ? "yes" : "stale");
+    printf("%-10s %-44s %-5s %-8s ", kind_word(o.kind), o.name[0] ? o.name : o.file, o.held ? "yes" : "stale",
+           o.shm_id >= 0 ? std::to_string(o.shm_id).c_str() : "-");
     if (o.kind == HOST_KIND_PIPE)
-        printf("%s, %llu bytes waiting, server pid %u, client pid %u", state_word(o.pipe_state),
-               (unsigned long long)o.pipe_waiting, o.pipe_server, o.pipe_client);
+        printf("%s, %s waiting, server pid %u, client pid %u", state_word(o.pipe_state),
+               tool_count(o.pipe_waiting, "byte").c_str(), o.pipe_server, o.pipe_client);
     else if (o.kind == HOST_KIND_QUEUE)
-        printf("%u elements waiting, owner pid %u%s", o.queue_waiting, o.queue_owner,
+        printf("%s waiting, owner pid %u%s", tool_count(o.queue_waiting, "element").c_str(), o.queue_owner,
                o.queue_closed ? ", closed" : "");
     else if (o.kind == HOST_KIND_ARENA && o.held) {
         uint32_t size[6];
@@ -159,7 +169,7 @@ void obj_print(const host_objinfo &o)
         for (unsigned k = 0; k < 6; k++)
             printf(" %u x %u", used[k], size[k]);
     } else
-        printf("%llu bytes", (unsigned long long)o.size);
+        printf("%s", tool_count(o.size, "byte").c_str());
     printf("\n");
 }
 
@@ -183,10 +193,13 @@ int cmd_ls(bool json, const char *kind)
     std::vector<ps_process> ps;
     if (int prc = processes(ps))
         return prc;
+    unsigned in_use;
+    int32_t table_id;
+    host_proc_slots(&in_use, &table_id);
     if (json) {
         std::string j = "{\"root\":";
         json_str(j, host_root_path());
-        j += ",\"exists\":true,\"objects\":[";
+        j += ",\"exists\":true,\"process_table_shm_id\":" + std::to_string(table_id) + ",\"objects\":[";
         for (size_t i = 0; i < objs.size(); i++) {
             if (i)
                 j += ',';
@@ -197,10 +210,11 @@ int cmd_ls(bool json, const char *kind)
         puts((j + "}").c_str());
         return 0;
     }
-    printf("root %s: %zu objects%s, %zu live processes\n", host_root_path(), objs.size(),
-           kind ? (std::string(" of kind ") + kind).c_str() : "", ps.size());
+    printf("root %s: %s%s, %s (process table: segment id %d)\n", host_root_path(),
+           tool_count(objs.size(), "object").c_str(), kind ? (std::string(" of kind ") + kind).c_str() : "",
+           tool_count(ps.size(), "live process", "live processes").c_str(), table_id);
     if (!objs.empty())
-        printf("%-10s %-44s %-5s %s\n", "KIND", "NAME", "HELD", "STATE");
+        printf("%-10s %-44s %-5s %-8s %s\n", "KIND", "NAME", "HELD", "SHMID", "STATE");
     for (const host_objinfo &o : objs)
         obj_print(o);
     if (!ps.empty())
@@ -226,8 +240,8 @@ int cmd_ps(bool json)
         return 0;
     }
     std::vector<ps_process> ps;
-    if (processes(ps))
-        return 1;
+    if (int rc = processes(ps))
+        return rc;
     if (json) {
         std::string j;
         ps_json(j, ps);
@@ -235,6 +249,93 @@ int cmd_ps(bool json)
     } else {
         ps_print(ps);
     }
+    return 0;
+}
+
+// The system's System V shared memory, as every user of this IPC namespace
+// shares it: segments in use against kernel.shmmni, pages against shmall.
+struct sys_shm {
+    bool known;
+    unsigned long segments, shmmni, pages, shmall, shmmax;
+};
+
+sys_shm system_shm(void)
+{
+    sys_shm r = {};
+    struct shminfo lim;
+    struct shm_info use;
+    if (shmctl(0, IPC_INFO, (struct shmid_ds *)(void *)&lim) < 0
+        || shmctl(0, SHM_INFO, (struct shmid_ds *)(void *)&use) < 0)
+        return r;
+    r = {true, (unsigned long)use.used_ids, lim.shmmni, use.shm_tot, lim.shmall, lim.shmmax};
+    return r;
+}
+
+int cmd_limits(bool json)
+{
+    bool there;
+    if (int rc = root_look(&there))
+        return rc;
+    sys_shm sys = system_shm();
+    if (!sys.known)
+        return tool_error("limits: the system's shared memory limits cannot be read: %s",
+                          tool_errno_text(errno).c_str());
+    unsigned in_use = 0, slots = 0;
+    int32_t table_id = -1;
+    bool arena = false;
+    uint32_t size[6] = {};
+    unsigned used[6] = {};
+    if (there) {
+        std::vector<host_objinfo> all;
+        uint16_t rc = 0;
+        host_inspect_all(collect_obj, &all, &rc);
+        if (rc)
+            return tool_root_fail(rc);
+        std::vector<ps_process> ps;
+        if (int prc = processes(ps))     // attaches the root, which exists
+            return prc;
+        slots = host_proc_slots(&in_use, &table_id);
+        for (const host_objinfo &o : all)
+            if (o.kind == HOST_KIND_ARENA && o.held) {
+                arena = true;
+                arena_classes(o, size, used);
+            }
+    } else {
+        slots = host_proc_slots(&in_use, &table_id);
+    }
+    std::string root = there ? host_root_path() : tool_root_guess();
+    if (json) {
+        std::string j = "{\"system\":{\"segments_in_use\":" + std::to_string(sys.segments) + ",\"shmmni\":"
+                        + std::to_string(sys.shmmni) + ",\"pages_in_use\":" + std::to_string(sys.pages)
+                        + ",\"shmall\":" + std::to_string(sys.shmall) + ",\"shmmax\":" + std::to_string(sys.shmmax)
+                        + "},\"root\":";
+        json_str(j, root.c_str());
+        j += std::string(",\"exists\":") + (there ? "true" : "false") + ",\"process_slots\":{\"in_use\":"
+             + std::to_string(in_use) + ",\"total\":" + std::to_string(slots) + ",\"shm_id\":"
+             + std::to_string(table_id) + "},\"arena\":{\"held\":" + (arena ? "true" : "false") + ",\"classes\":[";
+        for (unsigned k = 0; arena && k < 6; k++)
+            j += std::string(k ? "," : "") + "{\"block\":" + std::to_string(size[k]) + ",\"in_use\":"
+                 + std::to_string(used[k]) + "}";
+        puts((j + "]}}").c_str());
+        return 0;
+    }
+    printf("system (this IPC namespace, shared by every user):\n");
+    printf("  shared memory segments: %lu in use of %lu (kernel.shmmni; ipcs -m -c shows by whom)\n",
+           sys.segments, sys.shmmni);
+    printf("  shared memory pages:    %lu in use of %lu (kernel.shmall)\n", sys.pages, sys.shmall);
+    printf("  largest segment:        %lu bytes (kernel.shmmax)\n", sys.shmmax);
+    printf("root %s%s:\n", root.c_str(), there ? "" : " (does not exist)");
+    printf("  process slots:          %u in use of %u%s", in_use, slots, there ? " (this look included)" : "");
+    if (table_id >= 0)
+        printf("; process table: segment id %d", table_id);
+    printf("\n");
+    if (!arena) {
+        printf("  arena:                  none held by a live process\n");
+        return 0;
+    }
+    printf("  arena blocks in use:   ");
+    for (unsigned k = 0; k < 6; k++)
+        printf(" %u x %u%s", used[k], size[k], k < 5 ? "," : "\n");
     return 0;
 }
 
@@ -289,7 +390,8 @@ int cmd_clean(bool json)
     if (json)
         printf("%s],\"given_segments_freed\":%u}\n", j.c_str(), blocks);
     else
-        printf("%u objects removed, %u given segments of ended processes freed\n", n, blocks);
+        printf("%s removed, %s of ended processes freed\n", tool_count(n, "object").c_str(),
+               tool_count(blocks, "given segment").c_str());
     return 0;
 }
 
@@ -390,6 +492,8 @@ int cmd_trace(const char *what, bool json)
     }
     return 0;
 }
+
+int run(int argc, char **argv, bool json, const char *kind);
 } // namespace
 
 int main(int argc, char **argv)
@@ -406,7 +510,7 @@ int main(int argc, char **argv)
     int c;
     while ((c = getopt_long(argc, argv, "jk:hV", longs, nullptr)) != -1) {
         if (c == 'j') {
-            json = true;
+            json = tool_json = true;
         } else if (c == 'k') {
             kind = optarg;
             bool known = false;
@@ -424,8 +528,14 @@ int main(int argc, char **argv)
             return tool_usage_error("bad option");
         }
     }
+    return tool_output_end(run(argc, argv, json, kind));
+}
+
+namespace {
+int run(int argc, char **argv, bool json, const char *kind)
+{
     if (optind >= argc)
-        return tool_usage_error("say ls, ps, clean, rm NAME or trace on|off|show");
+        return tool_usage_error("say ls, ps, limits, clean, rm NAME or trace on|off|show");
     const char *cmd = argv[optind];
     int rest = argc - optind - 1;
     if (kind && strcmp(cmd, "ls") != 0)
@@ -434,6 +544,8 @@ int main(int argc, char **argv)
         return cmd_ls(json, kind);
     if (strcmp(cmd, "ps") == 0 && rest == 0)
         return cmd_ps(json);
+    if (strcmp(cmd, "limits") == 0 && rest == 0)
+        return cmd_limits(json);
     if (strcmp(cmd, "clean") == 0 && rest == 0)
         return cmd_clean(json);
     if (strcmp(cmd, "rm") == 0 && rest == 1)
@@ -442,8 +554,9 @@ int main(int argc, char **argv)
         return cmd_trace(rest ? argv[optind + 1] : nullptr, json);
     if (strcmp(cmd, "rm") == 0)
         return tool_usage_error("rm: give one NAME");
-    for (const char *known : {"ls", "ps", "clean", "trace"})
+    for (const char *known : {"ls", "ps", "limits", "clean", "trace"})
         if (strcmp(cmd, known) == 0)
             return tool_usage_error("%s: unexpected argument", cmd);
     return tool_usage_error("unknown command: %s", cmd);
 }
+} // namespace

@@ -15,6 +15,7 @@
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const char USAGE[] =
@@ -54,32 +55,28 @@ int usage(const char *why)
     return tool_usage_error("%s", why);
 }
 
-// Reads the first 2,048 bytes of path into a zeroed table, as the segment
-// would hold them; *total is the file's whole length.
-// A regular file opened for reading, or null with the reason said.
-FILE *open_in(const char *path)
+// A regular file opened for reading: 0 and *f, or the exit code with the
+// reason said (3 for permission denied, as in every tool).
+int open_in(const char *path, FILE **f)
 {
-    FILE *f = fopen(path, "rb");
+    int fd;
+    if (int rc = tool_open_read(path, path, &fd))
+        return rc;
     struct stat st;
-    if (!f || fstat(fileno(f), &st) != 0) {
-        tool_error("%s: cannot read: %s", path, tool_errno_text(errno).c_str());
-        if (f)
-            fclose(f);
-        return nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(*f = fdopen(fd, "rb"))) {
+        close(fd);
+        return tool_error("%s: not a regular file", path);
     }
-    if (!S_ISREG(st.st_mode)) {
-        tool_error("%s: %s", path, S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
-        fclose(f);
-        return nullptr;
-    }
-    return f;
+    return 0;
 }
 
-bool load(const char *path, pct_table *t, size_t *total)
+// Reads the first 2,048 bytes of path into a zeroed table, as the segment
+// would hold them; *total is the file's whole length. 0 or the exit code.
+int load(const char *path, pct_table *t, size_t *total)
 {
-    FILE *f = open_in(path);
-    if (!f)
-        return false;
+    FILE *f;
+    if (int rc = open_in(path, &f))
+        return rc;
     memset(t, 0, sizeof *t);
     size_t n = fread(t->bytes, 1, PCT_SIZE, f);
     char c;
@@ -87,10 +84,8 @@ bool load(const char *path, pct_table *t, size_t *total)
         n++;
     bool ok = !ferror(f);
     fclose(f);
-    if (!ok)
-        tool_error("%s: read error", path);
     *total = n;
-    return ok;
+    return ok ? 0 : tool_error("%s: read error", path);
 }
 
 // ---- compile ----
@@ -141,9 +136,9 @@ char unknown_switch(const std::string &text)
 
 int compile(const char *in, const char *out)
 {
-    FILE *f = open_in(in);
-    if (!f)
-        return 1;
+    FILE *f;
+    if (int rc = open_in(in, &f))
+        return rc;
     pct_table t = {};
     size_t rows = 0;
     unsigned line = 0, bad = 0;
@@ -231,8 +226,8 @@ int dump(const char *path)
 {
     pct_table t;
     size_t total;
-    if (!load(path, &t, &total))
-        return 1;
+    if (int rc = load(path, &t, &total))
+        return rc;
     printf("# %s: %zu bytes\n", path, total);
     size_t k = 0;
     for (; k < PCT_ROWS; k++) {
@@ -336,12 +331,12 @@ int lookup(const char *file, char **piece, const char *flagtext)
     pct_table local;
     pct_table *t = &local;
     size_t total;
-    if (file && !load(file, &local, &total))
-        return 1;
-    if (!file && !(t = pct_attached())) {
-        tool_error("the shared table could not be created or attached");
-        return 1;
-    }
+    if (file)
+        if (int rc = load(file, &local, &total))
+            return rc;
+    tool_code_reset();
+    if (!file && !(t = pct_attached()))
+        return tool_fail("the shared table \\SHAREMEM\\VOKPCT: cannot be created or attached", tool_last_code());
     printf("table: %s\n", file ? file : "the shared segment \\SHAREMEM\\VOKPCT");
     show_tries(t, piece[0], piece[1], piece[2]);
     show_rules(t, piece, before);
@@ -352,11 +347,20 @@ int lookup(const char *file, char **piece, const char *flagtext)
         printf("bits changed: cleared 0x%08X, set 0x%08X\n", before & ~after, after & ~before);
     return 0;
 }
+
+int run(int argc, char **argv);
 } // namespace
 
 int main(int argc, char **argv)
 {
     tool_start("rodora-pct", argv);
+    tool_watch();
+    return tool_output_end(run(argc, argv));
+}
+
+namespace {
+int run(int argc, char **argv)
+{
     static const option opts[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -393,3 +397,4 @@ int main(int argc, char **argv)
         return usage("wrong number of arguments");
     return usage("unknown command");
 }
+} // namespace

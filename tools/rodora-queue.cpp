@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -77,8 +78,13 @@ int parse(int argc, char **argv, queue_opts *o)
 }
 
 std::atomic<bool> stopping;
+std::mutex stop_mu;                      // the server's end against the watcher's wake-up
+bool served_out;                         // the server is done: the watcher touches nothing
 
-// Waits for SIGINT or SIGTERM, then wakes the server with an empty message.
+// Waits for SIGINT, SIGTERM or SIGHUP, then wakes the server with an empty
+// message. The server waits for this thread before it ends: a process that
+// ended while the watcher held the queue open would leave the queue and
+// its semaphore behind, held by no one.
 void *watch_signals(void *arg)
 {
     const char *name = (const char *)arg;
@@ -90,6 +96,9 @@ void *watch_signals(void *arg)
     int sig;
     while (sigwait(&set, &sig) != 0) {
     }
+    std::lock_guard<std::mutex> g(stop_mu);
+    if (served_out)
+        return nullptr;                  // the count was reached first
     stopping.store(true);
     if (ipcqueue *q = _ipcqueue_new(nullptr, name, 0)) {
         _ipcqueue_enqueue_raw(q, 0, 0, 0, 0);
@@ -111,7 +120,7 @@ int serve(const char *name, const queue_opts &o)
     if (!q)
         return tool_fail(name, tool_last_code());
     pthread_t th;
-    pthread_create(&th, nullptr, watch_signals, (void *)name);
+    bool watching = pthread_create(&th, nullptr, watch_signals, (void *)name) == 0;
     fprintf(stderr, "rodora-queue: serving %s\n", q->name);
     static unsigned char data[65536];
     int rc = 0;
@@ -136,11 +145,25 @@ int serve(const char *name, const queue_opts &o)
         }
         printf("message %u: from pid %u, request %u, priority %u, length %u: %s\n", n, res.pid,
                request, prio, len, show_bytes(data, len).c_str());
-        fflush(stdout);
+        int e;
+        if (!tool_flush(&e)) {
+            // Taken from the queue and not shown: said, and no more is taken.
+            tool_error("message %u: lost: standard output cannot be written: %s", n, tool_errno_text(e).c_str());
+            rc = TOOL_FAILED;
+            break;
+        }
     }
+    bool stopped;
+    {
+        std::lock_guard<std::mutex> g(stop_mu);
+        served_out = true;
+        stopped = stopping.load();
+    }
+    if (stopped && watching)
+        pthread_join(th, nullptr);       // its wake-up is done and its queue closed
     _ipcqueue_destroy(q);
-    fflush(stdout);
-    _exit(rc);                           // the watcher may still be inside the library
+    rc = tool_output_end(rc);
+    _exit(rc);                           // the watcher may still wait for a signal
 }
 
 int send(const char *name, const queue_opts &o)
@@ -155,9 +178,10 @@ int send(const char *name, const queue_opts &o)
             return tool_error("--text: longer than 65535 bytes");
         memcpy(data, o.text, n);
     } else {
-        int fd = open(o.file, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return tool_error("%s: cannot read: %s", o.file, strerror(errno));
+        int fd;
+        std::string label = std::string("--file ") + o.file;
+        if (int rc = tool_open_read(o.file, label.c_str(), &fd))
+            return rc;
         ssize_t got;
         while ((got = read(fd, data + n, sizeof data - n)) != 0) {
             if (got < 0 && errno == EINTR)
@@ -165,9 +189,12 @@ int send(const char *name, const queue_opts &o)
             if (got < 0 || (n += (size_t)got) == sizeof data)
                 break;
         }
+        int e = errno;
         close(fd);
-        if (got < 0 || n > 65535)
-            return tool_error("%s: %s", o.file, got < 0 ? strerror(errno) : "longer than 65535 bytes");
+        if (got < 0)
+            return tool_error("%s: cannot read: %s", label.c_str(), tool_errno_text(e).c_str());
+        if (n > 65535)
+            return tool_error("%s: longer than 65535 bytes", label.c_str());
     }
     tool_code_reset();
     ipcqueue *q = _ipcqueue_new(nullptr, name, 0);
@@ -188,7 +215,7 @@ int main(int argc, char **argv)
     queue_opts o;
     int rc = parse(argc, argv, &o);
     if (rc >= 0)
-        return rc;
+        return tool_output_end(rc);   // --help, --version: said, or not
     if (argc - optind < 1)
         return tool_usage_error("say serve NAME or send NAME");
     const char *verb = argv[optind];
@@ -203,5 +230,5 @@ int main(int argc, char **argv)
         return tool_usage_error("%s: name too long (%zu characters, %zu at most)", verb, strlen(name),
                                 NAME_MAX_LEN);
     tool_watch();
-    return strcmp(verb, "serve") == 0 ? serve(name, o) : send(name, o);
+    return strcmp(verb, "serve") == 0 ? serve(name, o) : tool_output_end(send(name, o));
 }

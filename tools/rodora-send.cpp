@@ -28,7 +28,16 @@ struct action {
     std::string data;
 };
 
-constexpr size_t UNSIZED_MAX = 64u << 20;   // a file that says no size (/proc) is read whole
+struct send_opts {
+    uint16_t chan = 0;
+    uint32_t wait = 0;                   // seconds to wait for the server to exist
+    bool quiet = false;
+};
+
+constexpr size_t UNSIZED_MAX = 64u << 20;   // standard input, or a file that says no size (/proc)
+constexpr uint32_t WAIT_MAX = 86400;
+constexpr useconds_t WAIT_STEP_US = 20000;  // between looks for the server
+bool quiet;                              // --quiet: errors only
 
 void usage(FILE *f)
 {
@@ -44,10 +53,15 @@ void usage(FILE *f)
             "  -n, --number TYPE=VALUE[:RADIX]  a number record (radix 2..36, default 10)\n"
             "  -f, --file TYPE=PATH     the file's bytes as one data record\n"
             "  -c, --channel N          channel number (0..65535)\n"
+            "  -w, --wait SECONDS       wait up to SECONDS for the channel's server to\n"
+            "                           exist (0, the default: do not wait)\n"
+            "  -q, --quiet              say nothing but errors\n"
             "  -V, --version            the version\n"
             "  -h, --help               this text\n"
             "Numbers are decimal, or hexadecimal after 0x. A file must be a regular\n"
-            "file; one that gives no size (as in /proc) is read whole first (64 MiB at most).\n"
+            "file; one that gives no size (as in /proc) is read whole first, and so is\n"
+            "standard input for PATH - (64 MiB at most). A file that shrinks while it is\n"
+            "sent ends the run with exit 1: its record stays cut short, nothing is invented.\n"
             "example: rodora-send --channel 7 --sysinfo --text 0x1001=hello --file 0x2000=/etc/hostname\n");
 }
 
@@ -69,28 +83,34 @@ bool parse_number(const char *arg, action *a)
     return tool_number(v.c_str(), 0xFFFFFFFFu, &a->value);
 }
 
-int parse(int argc, char **argv, uint16_t *chan, std::vector<action> &acts)
+int parse(int argc, char **argv, send_opts *o, std::vector<action> &acts)
 {
     static const option longs[] = {
         {"channel", required_argument, nullptr, 'c'}, {"sysinfo", no_argument, nullptr, 's'},
         {"env", no_argument, nullptr, 'e'},           {"procstatus", no_argument, nullptr, 'p'},
         {"trace", no_argument, nullptr, 'r'},         {"text", required_argument, nullptr, 't'},
         {"number", required_argument, nullptr, 'n'},  {"file", required_argument, nullptr, 'f'},
+        {"wait", required_argument, nullptr, 'w'},    {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
         {}};
-    bool have = false;
+    bool have = false, stdin_taken = false;
     int c;
     uint32_t v;
-    while ((c = getopt_long(argc, argv, "c:seprt:n:f:hV", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "c:seprt:n:f:w:qhV", longs, nullptr)) != -1) {
         action a{};
         const char *rest;
         switch (c) {
         case 'c':
             if (!tool_number(optarg, 0xFFFF, &v))
                 return tool_usage_error("--channel: not a channel number (0..65535): %s", optarg);
-            *chan = (uint16_t)v;
+            o->chan = (uint16_t)v;
             have = true;
             continue;
+        case 'w':
+            if (!tool_number(optarg, WAIT_MAX, &o->wait, 10))
+                return tool_usage_error("--wait: not a number of seconds (0..%u): %s", WAIT_MAX, optarg);
+            continue;
+        case 'q': o->quiet = true; continue;
         case 's': a.kind = ACT_SYSINFO; break;
         case 'e': a.kind = ACT_ENV; break;
         case 'p': a.kind = ACT_PROCSTATUS; break;
@@ -102,6 +122,9 @@ int parse(int argc, char **argv, uint16_t *chan, std::vector<action> &acts)
                                         c == 't' ? "TEXT" : "PATH", optarg);
             a.kind = c == 't' ? ACT_TEXT : ACT_FILE;
             a.arg = rest;
+            if (a.kind == ACT_FILE && a.arg == "-" && stdin_taken)
+                return tool_usage_error("--file: standard input (-) can be read only once");
+            stdin_taken = stdin_taken || (a.kind == ACT_FILE && a.arg == "-");
             break;
         case 'n':
             if (!parse_number(optarg, &a))
@@ -121,33 +144,9 @@ int parse(int argc, char **argv, uint16_t *chan, std::vector<action> &acts)
     return -1;
 }
 
-// Opens the file of a --file before anything is sent: a directory, a device
-// or an unreadable file is refused here. A regular file that gives no size
-// (the files of /proc) is read whole now. 0, or the exit code (said already).
-int prepare_file(action *a)
+// All of fd into a->data, up to UNSIZED_MAX. 0, or the exit code (said).
+int read_whole(action *a, int fd, const std::string &label, const char *what)
 {
-    const char *path = a->arg.c_str();
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        int e = errno;
-        if (fd >= 0)
-            close(fd);
-        tool_error("--file %s: cannot read: %s", path, tool_errno_text(e).c_str());
-        return e == EACCES || e == EPERM ? TOOL_DENIED : TOOL_FAILED;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return tool_error("--file %s: %s", path, S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if ((uint64_t)st.st_size > 0xFFFFFFFFu - 8) {
-        close(fd);
-        return tool_error("--file %s: too large for one record", path);
-    }
-    a->fd = fd;
-    if (st.st_size > 0)
-        return 0;
     a->sized = false;
     static char buf[65536];
     for (;;) {
@@ -155,22 +154,48 @@ int prepare_file(action *a)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return tool_error("--file %s: cannot read: %s", path, tool_errno_text(errno).c_str());
+            return tool_error("%s: cannot read: %s", label.c_str(), tool_errno_text(errno).c_str());
         if (got == 0)
             return 0;
         if (a->data.size() + (size_t)got > UNSIZED_MAX)
-            return tool_error("--file %s: gives no size and holds more than 64 MiB", path);
+            return tool_error("%s: %s more than 64 MiB", label.c_str(), what);
         a->data.append(buf, (size_t)got);
     }
 }
 
+// Opens the file of a --file before anything is sent: a directory, a device
+// or an unreadable file is refused here. A regular file that gives no size
+// (the files of /proc) and standard input (-) are read whole now. 0, or the
+// exit code (said already).
+int prepare_file(action *a)
+{
+    const char *path = a->arg.c_str();
+    std::string label = "--file " + a->arg;
+    if (a->arg == "-")
+        return read_whole(a, STDIN_FILENO, "--file - (standard input)", "holds");
+    int fd;
+    if (int rc = tool_open_read(path, label.c_str(), &fd))
+        return rc;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return tool_error("%s: not a regular file", label.c_str());
+    }
+    if ((uint64_t)st.st_size > 0xFFFFFFFFu - 8) {
+        close(fd);
+        return tool_error("%s: too large for one record", label.c_str());
+    }
+    a->fd = fd;
+    return st.st_size > 0 ? 0 : read_whole(a, fd, label, "gives no size and holds");
+}
+
 // Header, then the file in pieces: a file of any size up to the record limit.
-int send_file(ipcpipe *p, const action &a)
+int send_file(ipcpipe *p, const action &a, const char *chname)
 {
     int fd = a.fd;
     struct stat st;
     if (a.sized && fstat(fd, &st) != 0)
-        return tool_error("%s: cannot read: %s", a.arg.c_str(), tool_errno_text(errno).c_str());
+        return tool_error("--file %s: cannot read: %s", a.arg.c_str(), tool_errno_text(errno).c_str());
     uint32_t n = a.sized ? (uint32_t)st.st_size : (uint32_t)a.data.size(), len = n + 8;
     unsigned char hdr[8] = {(unsigned char)len, (unsigned char)(len >> 8), (unsigned char)(len >> 16),
                             (unsigned char)(len >> 24), (unsigned char)a.type, (unsigned char)(a.type >> 8),
@@ -180,26 +205,29 @@ int send_file(ipcpipe *p, const action &a)
         if (!rc && n && _svc_wrraw(p, a.data.data(), n) != n)
             rc = 1;
         if (rc && tool_last_code())
-            tool_fail(p->name, tool_last_code());
+            tool_fail(chname, tool_last_code());
         return rc;
     }
+    // A file that shrinks (or fails) meanwhile is not padded: the run ends,
+    // the connection closes inside the record, and the collector keeps it as
+    // cut short. No later record is sent on a stream that lost its framing.
     static unsigned char buf[65536];
     for (uint32_t left = n; !rc && left;) {
         ssize_t got = read(fd, buf, left < sizeof buf ? left : sizeof buf);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0) {                  // the file shrank: pad, so the stream stays framed
-            tool_error("%s: shorter than when it was measured; padded with zeros", a.arg.c_str());
-            memset(buf, 0, sizeof buf);
-            got = (ssize_t)(left < sizeof buf ? left : sizeof buf);
-            rc = 1;
-        }
+        if (got < 0)
+            return tool_error("--file %s: cannot read: %s; its record is cut short after %u of %u bytes",
+                              a.arg.c_str(), tool_errno_text(errno).c_str(), n - left, n);
+        if (got == 0)
+            return tool_error("--file %s: shrank while it was sent; its record is cut short after %u of "
+                              "%u bytes", a.arg.c_str(), n - left, n);
         if (_svc_wrraw(p, buf, (uint32_t)got) != (uint32_t)got)
             rc = 1;
         left -= (uint32_t)got;
     }
     if (rc && tool_last_code())
-        tool_fail(p->name, tool_last_code());
+        tool_fail(chname, tool_last_code());
     return rc;
 }
 
@@ -207,14 +235,16 @@ int send_file(ipcpipe *p, const action &a)
 // wait without a word behind a stalled client.
 uint16_t (*next_open)(const char *, uint16_t *, uint16_t *, uint32_t, uint16_t, uint16_t, uint16_t, uint32_t);
 bool said_busy;
+std::string busy_what;                   // the channel and its pipe
 
 uint16_t open_saying_busy(const char *name, uint16_t *h, uint16_t *action, uint32_t size, uint16_t attr,
                           uint16_t flag, uint16_t mode, uint32_t reserved)
 {
     uint16_t rc = next_open(name, h, action, size, attr, flag, mode, reserved);
-    if (rc == HERR_PIPE_BUSY && !said_busy) {
+    if (rc == HERR_PIPE_BUSY && !said_busy && !quiet) {
         said_busy = true;
-        fprintf(stderr, "%s: %s: busy with another client; waiting for it to finish\n", tool_name, name);
+        fprintf(stderr, "%s: %s: busy with another client; waiting for it to finish\n", tool_name,
+                busy_what.c_str());
     }
     return rc;
 }
@@ -240,7 +270,7 @@ int perform(ipcpipe *p, const action &a, const char *chname)
     case ACT_ENV: code = _svc_wrsysbuf(p, SVC_ENVIRON); break;
     case ACT_PROCSTATUS: code = _svc_wrsysbuf(p, SVC_PROCSTATUS); break;
     case ACT_TRACE:
-        if (!tracing())
+        if (!tracing() && !quiet)
             fprintf(stderr, "%s: --trace: tracing is off (rodora-host trace on): no trace record sent\n",
                     tool_name);
         code = _svc_wrsysbuf(p, SVC_TRACE);
@@ -250,7 +280,7 @@ int perform(ipcpipe *p, const action &a, const char *chname)
         break;
     case ACT_NUMBER: ok = _svc_wrul(p, a.type, a.value, a.radix) != 0; break;
     case ACT_FILE:
-        if (send_file(p, a))
+        if (send_file(p, a, chname))
             return 1;                    // said why already
         break;
     }
@@ -260,38 +290,59 @@ int perform(ipcpipe *p, const action &a, const char *chname)
         return tool_fail(chname, tool_last_code() ? tool_last_code() : HERR_BROKEN_PIPE);
     return 0;
 }
+
+// Connects, waiting up to o.wait seconds for the channel's server to exist.
+// False with the host code in tool_last_code().
+bool connect_server(ipcpipe *ch, const send_opts &o)
+{
+    uint64_t end = tool_now_ns() + (uint64_t)o.wait * 1000000000u;
+    for (;;) {
+        tool_code_reset();
+        if (_svc_open(ch) & 0xFF)
+            return true;
+        if (tool_last_code() != HERR_FILE_NOT_FOUND || tool_now_ns() >= end)
+            return false;
+        usleep(WAIT_STEP_US);
+    }
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
     tool_start("rodora-send", argv);
-    uint16_t chan = 0;
+    send_opts o;
     std::vector<action> acts;
-    int rc = parse(argc, argv, &chan, acts);
+    int rc = parse(argc, argv, &o, acts);
     if (rc >= 0)
-        return rc;
+        return tool_output_end(rc);   // --help, --version: said, or not
+    quiet = o.quiet;
     for (action &a : acts)               // refuse a file before anything is sent
         if (a.kind == ACT_FILE && (rc = prepare_file(&a)))
             return rc;
+    std::string chname = tool_channel(o.chan);
+    busy_what = chname;
     tool_watch();
     next_open = (decltype(next_open))host_service_set("DosOpen", (void *)open_saying_busy);
     ipcpipe ch;
     tool_code_reset();
-    if (!(_svc_new(&ch, 1, 0, chan, nullptr, 0) & 0xFF))
-        return tool_fail("cannot set up the channel", tool_last_code());
-    if (!(_svc_open(&ch) & 0xFF)) {
-        rc = tool_fail(ch.name, tool_last_code());
+    if (!(_svc_new(&ch, 1, 0, o.chan, nullptr, 0) & 0xFF))
+        return tool_fail((chname + ": cannot set up the client end").c_str(), tool_last_code());
+    if (!connect_server(&ch, o)) {
+        std::string what = chname;
+        if (tool_last_code() == HERR_FILE_NOT_FOUND)
+            what += o.wait ? ": no server after " + tool_count(o.wait, "second") : ": no server";
+        rc = tool_fail(what.c_str(), tool_last_code());
         _ipcpipe_destroy(&ch);
         return rc;
     }
     rc = 0;
     for (const action &a : acts)
-        if (perform(&ch, a, ch.name)) {
+        if (perform(&ch, a, chname.c_str())) {
             rc = 1;
             break;
         }
     tool_code_reset();
     _svc_close(&ch);
     _ipcpipe_destroy(&ch);
-    return rc;
+    return tool_output_end(rc);
 }

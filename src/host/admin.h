@@ -64,6 +64,7 @@ struct host_objinfo {
     bool held;                           // a live process holds it
     bool valid;                          // a header of ours (else: unreadable)
     uint64_t size;                       // bytes of its segment (0: no header of ours)
+    int32_t shm_id;                      // its System V segment id, as ipcs -m shows it (-1: none)
     char name[HOST_NAMELEN];             // host name from its header
     // Pipes: connection state (NP_*), bytes written but not yet read, and
     // the host pids of server and client (0: none).
@@ -82,6 +83,12 @@ unsigned host_inspect_all(void (*fn)(const host_objinfo *, void *), void *arg, u
 // The client connected to the server end h: its host pid, Linux pid and
 // program. False when h is no server end or no client is connected.
 bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[104]);
+
+// ---- process slots (process/table.cpp) ----
+// The root's process table: returns its slots; *in_use the live ones and
+// *shm_id its System V segment id, once this process has attached the root
+// (before: 0 and -1, so that a look never creates the root).
+unsigned host_proc_slots(unsigned *in_use, int32_t *shm_id);
 
 // ---- trace switch (info/trace.cpp) ----
 // Sets the root's trace flags (all zero: tracing off). Switching from all

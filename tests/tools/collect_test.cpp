@@ -213,7 +213,7 @@ TEST(Collect, stop_signal_ends_a_stalled_connection_and_keeps_what_came)
         uint64_t end = now_ms() + 10000;
         while (read_file(dir + "/s.err").find("busy with another client") == std::string::npos && now_ms() < end)
             usleep(20000);
-        EXPECT_NE(read_file(dir + "/s.err").find("00044.PIP: busy with another client; waiting"),
+        EXPECT_NE(read_file(dir + "/s.err").find("channel 44 (\\PIPE\\VOK\\KLOZHIGH\\00044.PIP): busy with another client; waiting"),
                   std::string::npos);
         kill(col, sig);
         EXPECT_EQ(reap(col, 10000), 0) << "signal " << sig;   // -1: still waiting for the client
@@ -320,4 +320,101 @@ TEST(Collect, directory_of_a_killed_collector_is_kept_and_said_at_the_next_start
     EXPECT_NE(j.find("\"seq\":1,"), std::string::npos) << j;
     EXPECT_NE(j.find("{\"end\":\"unfinished\"}"), std::string::npos) << j;
     EXPECT_FALSE(dir_named(out, "2-").empty());
+}
+
+// A second collector on the --out of a running one refuses at its start,
+// whatever its channel, before it makes a pipe, and touches nothing there:
+// the first one's connection in progress goes on and is kept whole.
+TEST(Collect, second_collector_on_the_same_out_refuses_and_the_first_keeps_its_connection)
+{
+    std::string dir = scratch_dir(), out = dir + "/collected";
+    pid_t col = tool_start({"rodora-collect", "--channel", "49", "--out", out}, dir + "/col.out", dir + "/col.err");
+    ASSERT_TRUE(await_listening("00049.PIP"));
+    ready_pipe sent, go_on;
+    pid_t client = spawn([&sent, &go_on] {
+        ipcpipe ch;
+        if (!(_svc_new(&ch, 1, 0, 49, nullptr, 0) & 0xFF) || !(_svc_open(&ch) & 0xFF))
+            return 1;
+        const unsigned char hdr[8] = {0xa0, 0x86, 0x01, 0x00, 0x00, 0x30, 0x00, 0x00};   // 100,000 bytes
+        static unsigned char body[99992];
+        for (size_t i = 0; i < sizeof body; i++)
+            body[i] = (unsigned char)i;
+        _svc_wrtext(&ch, 0x1001, "first", 5);
+        _svc_wrraw(&ch, hdr, 8);
+        _svc_wrraw(&ch, body, 50000);
+        sent.signal();
+        char c;
+        if (read(go_on.fd[0], &c, 1) != 1)   // stalled until the second collector is done
+            return 2;
+        _svc_wrraw(&ch, body + 50000, sizeof body - 50000);
+        return _svc_close(&ch) & 0xFF ? 0 : 3;
+    });
+    ASSERT_TRUE(sent.wait());
+    for (const char *chan : {"50", "49"}) {
+        pid_t second = tool_start({"rodora-collect", "--channel", chan, "--out", out}, dir + "/c2.out",
+                                  dir + "/c2.err");
+        EXPECT_EQ(reap(second), 1) << chan;
+        std::string err = read_file(dir + "/c2.err");
+        EXPECT_NE(err.find(out + " is in use by rodora-collect pid " + std::to_string(col) + " (channel 49)"),
+                  std::string::npos) << err;
+        EXPECT_EQ(err.find("serving"), std::string::npos) << err;
+        EXPECT_EQ(err.find("unfinished"), std::string::npos) << err;
+        EXPECT_TRUE(exists(out + "/.1-incoming"));
+        EXPECT_FALSE(exists(out + "/1-unfinished"));
+    }
+    std::string ls = tool_run({"rodora-host", "ls"}).out;   // its pipe was never made
+    EXPECT_EQ(ls.find("00050.PIP"), std::string::npos) << ls;
+    go_on.signal();
+    EXPECT_EQ(reap(client), 0);
+    ASSERT_TRUE(await_listening("00049.PIP"));
+    kill(col, SIGTERM);
+    EXPECT_EQ(reap(col), 0);
+    std::string c = dir_named(out, "1-");
+    std::string j = read_file(c + "/records.jsonl");
+    EXPECT_NE(j.find("{\"seq\":2,\"type\":12288,\"len\":100000,\"file\":\"record-2-0x3000.bin\",\"arrived\":99992}"),
+              std::string::npos) << j;
+    EXPECT_EQ(j.find("\"end\""), std::string::npos) << j;
+    std::string body = read_file(c + "/record-2-0x3000.bin");
+    ASSERT_EQ(body.size(), 99992u);
+    for (size_t i = 0; i < body.size(); i++)
+        ASSERT_EQ((unsigned char)body[i], (unsigned char)i) << i;
+    EXPECT_EQ(count_of(read_file(dir + "/col.out"), "connection "), 1u);
+}
+
+// The lock goes with the process, however it ends: a collector killed with
+// SIGKILL lets the next one start on the same --out.
+TEST(Collect, lock_of_a_killed_collector_is_free_for_the_next)
+{
+    std::string dir = scratch_dir(), out = dir + "/collected";
+    pid_t col = tool_start({"rodora-collect", "--channel", "51", "--out", out}, dir + "/col.out", dir + "/col.err");
+    ASSERT_TRUE(await_listening("00051.PIP"));
+    kill(col, SIGKILL);
+    reap(col);
+    pid_t again = tool_start({"rodora-collect", "--channel", "52", "--out", out, "--once"}, dir + "/c2.out",
+                             dir + "/c2.err");
+    ASSERT_TRUE(await_listening("00052.PIP")) << read_file(dir + "/c2.err");
+    tool_result r = tool_run({"rodora-send", "--channel", "52", "--text", "1=x"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(reap(again), 0);
+    EXPECT_EQ(read_file(out + "/.rodora-collect.lock"), std::to_string(again) + " 52\n");
+}
+
+// Started with its stdout closed, the collector's connection lines must not
+// land in the first file it opens (its lock file): they fail, it says so
+// and ends with 1, and the lock file still names it.
+TEST(Collect, closed_stdout_is_said_and_never_takes_a_file_of_its_own)
+{
+    std::string dir = scratch_dir(), out = dir + "/collected";
+    pid_t col = tool_start({"rodora-collect", "--channel", "53", "--out", out}, dir + "/col.out", dir + "/col.err",
+                           [] { close(1); });
+    ASSERT_TRUE(await_listening("00053.PIP"));
+    tool_result r = tool_run({"rodora-send", "--channel", "53", "--text", "1=x"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    ASSERT_TRUE(await_listening("00053.PIP"));
+    kill(col, SIGTERM);
+    EXPECT_EQ(reap(col), 1);
+    EXPECT_EQ(read_file(out + "/.rodora-collect.lock"), std::to_string(col) + " 53\n");
+    EXPECT_NE(read_file(dir + "/col.err").find("standard output: cannot write: bad file descriptor"),
+              std::string::npos) << read_file(dir + "/col.err");
+    EXPECT_FALSE(dir_named(out, "1-").empty());
 }

@@ -6,6 +6,7 @@
 #include "testenv.h"
 #include <rodora32.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -84,7 +85,7 @@ TEST(Speak, failures_say_the_cause_and_end_with_its_code)
                                if (geteuid() == 0 && (setgid(65534) || setuid(65534)))
                                    _exit(125);
                            });
-    EXPECT_EQ(reap(pct), 1);
+    EXPECT_EQ(reap(pct), 3);             // access denied, as in every tool
     std::string err = read_file(dir + "/pct.err");
     EXPECT_NE(err.find("unreadable: cannot read: permission denied"), std::string::npos) << err;
     EXPECT_FALSE(exists(dir + "/out.vok"));
@@ -141,7 +142,10 @@ TEST(Speak, a_relative_root_is_refused_by_every_verb_alike)
         std::string err = read_file(dir + "/t.err");
         EXPECT_NE(err.find("root here refused: relative path"), std::string::npos) << argv.back() << "\n" << err;
         EXPECT_EQ(err.find("does not exist"), std::string::npos) << err;
-        EXPECT_EQ(read_file(dir + "/t.out"), "") << argv.back();
+        if (argv[1] == "--json")         // its error, as a JSON object
+            EXPECT_EQ(read_file(dir + "/t.out").rfind("{\"error\":\"host root here: ", 0), 0u) << argv.back();
+        else
+            EXPECT_EQ(read_file(dir + "/t.out"), "") << argv.back();
         EXPECT_FALSE(exists(dir + "/here")) << argv.back();
     }
 }
@@ -271,4 +275,192 @@ TEST(Speak, pct_lookup_shows_which_switch_changed_which_bit)
                              "  /s *: absent: clears bit 0x02\n", "  /p 0: sets bit 0x1000\n",
                              "flags after:  0x00001010\n", "bits changed: cleared 0x00000003, set 0x00001000\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}
+
+// One fault, one answer: a file the user may not read is exit 3 with the
+// same words in every tool that reads one (as root, the tools run as nobody).
+TEST(Speak, an_unreadable_file_is_exit_3_in_every_tool)
+{
+    std::string dir = scratch_dir(), f = dir + "/secret";
+    write_file(f, "A.B.C /f 0\n");
+    chmod(f.c_str(), 0);
+    chmod(dir.c_str(), 0755);
+    struct {
+        std::vector<std::string> argv;
+        std::string says;
+    } cases[] = {
+        {{"rodora-send", "--channel", "71", "--file", "1=" + f}, "--file " + f + ": cannot read: permission denied"},
+        {{"rodora-queue", "send", "q", "--file", f}, "--file " + f + ": cannot read: permission denied"},
+        {{"rodora-pct", "compile", f, dir + "/out.vok"}, f + ": cannot read: permission denied"},
+        {{"rodora-pct", "dump", f}, f + ": cannot read: permission denied"},
+        {{"rodora-pct", "lookup", "--file", f, "a", "b", "c", "1"}, f + ": cannot read: permission denied"},
+    };
+    for (const auto &c : cases) {
+        pid_t t = tool_start(c.argv, dir + "/t.out", dir + "/t.err", [] {
+            if (geteuid() == 0 && (setgid(65534) || setuid(65534)))
+                _exit(125);
+        });
+        EXPECT_EQ(reap(t), 3) << c.argv[0] << " " << c.argv[1];
+        std::string err = read_file(dir + "/t.err");
+        EXPECT_EQ(err, c.argv[0] + ": " + c.says + "\n") << err;
+    }
+    EXPECT_FALSE(exists(dir + "/out.vok"));
+}
+
+// A root that others may enter is refused by every tool and verb alike:
+// exit 3, the root and the reason.
+TEST(Speak, a_refused_root_is_exit_3_with_root_and_reason_in_every_tool)
+{
+    std::string dir = scratch_dir(), root = dir + "/open";
+    mkdir(root.c_str(), 0755);
+    chmod(root.c_str(), 0755);
+    std::vector<std::vector<std::string>> verbs = {
+        {"rodora-host", "ls"}, {"rodora-host", "ps"}, {"rodora-host", "limits"}, {"rodora-host", "clean"},
+        {"rodora-host", "rm", "X"}, {"rodora-host", "trace", "on"}, {"rodora-host", "trace", "show"},
+        {"rodora-send", "--channel", "72", "--text", "1=x"}, {"rodora-queue", "send", "q", "--text", "x"},
+        {"rodora-queue", "serve", "q"}, {"rodora-pct", "lookup", "a", "b", "c", "1"},
+        {"rodora-collect", "--channel", "72", "--out", dir + "/c"}};
+    for (const auto &argv : verbs) {
+        tool_result r = run_in(root, argv);
+        EXPECT_EQ(r.rc, 3) << argv[0] << " " << argv[1] << "\n" << r.err;
+        EXPECT_NE(r.err.find("host root " + root + ": access denied (code 5)"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("root " + root + " refused: mode 0755: group or others may enter"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_FALSE(exists(dir + "/c"));
+}
+
+// Output that cannot be written is a failure, said on stderr: a full
+// device, a closed descriptor, a reader gone while SIGPIPE is ignored. With
+// SIGPIPE at its default, a reader that goes away ends the tool by the
+// signal, as `| head` expects: never exit 0.
+TEST(Speak, output_that_cannot_be_written_is_exit_1)
+{
+    std::string dir = scratch_dir();
+    write_file(dir + "/t.txt", "A.B.C /f 0\n");
+    ASSERT_EQ(tool_run({"rodora-pct", "compile", dir + "/t.txt", dir + "/T.VOK"}).rc, 0);
+    std::vector<std::vector<std::string>> verbs = {
+        {"rodora-host", "ls"}, {"rodora-host", "--json", "ls"}, {"rodora-host", "ps"}, {"rodora-host", "limits"},
+        {"rodora-host", "trace", "show"}, {"rodora-pct", "dump", dir + "/T.VOK"},
+        {"rodora-pct", "lookup", "--file", dir + "/T.VOK", "a", "b", "c", "1"}, {"rodora-send", "--help"},
+        {"rodora-queue", "--version"}, {"rodora-collect", "--help"}};
+    enum { FULL, CLOSED, GONE_IGNORED, GONE_DEFAULT };
+    struct {
+        int how;
+        int rc;
+        const char *says;
+    } ways[] = {
+        {FULL, 1, "standard output: cannot write: no space left on device"},
+        {CLOSED, 1, "standard output: cannot write: bad file descriptor"},
+        {GONE_IGNORED, 1, "standard output: cannot write: broken pipe"},
+        {GONE_DEFAULT, 128 + SIGPIPE, ""},
+    };
+    for (const auto &w : ways)
+        for (const auto &argv : verbs) {
+            int p[2];
+            ASSERT_EQ(pipe(p), 0);
+            close(p[0]);                 // a reader that is gone before the first byte
+            pid_t t = tool_start(argv, dir + "/t.out", dir + "/t.err", [&w, &p] {
+                int fd = w.how == FULL ? open("/dev/full", O_WRONLY) : p[1];
+                if (w.how == CLOSED)
+                    close(1);
+                else if (fd < 0 || dup2(fd, 1) < 0)
+                    _exit(125);
+                signal(SIGPIPE, w.how == GONE_IGNORED ? SIG_IGN : SIG_DFL);
+            });
+            close(p[1]);
+            EXPECT_EQ(reap(t), w.rc) << argv[0] << " " << argv[1] << ", way " << w.how;
+            std::string err = read_file(dir + "/t.err");
+            EXPECT_NE(err.find(w.says), std::string::npos) << err;
+        }
+}
+
+// With --json an error is a JSON object on stdout, beside the line on stderr.
+TEST(Speak, json_errors_are_json_objects)
+{
+    std::string dir = scratch_dir(), root = dir + "/open";
+    mkdir(root.c_str(), 0755);
+    chmod(root.c_str(), 0755);
+    tool_result none = tool_run({"rodora-host", "--json", "rm", "NOTHING"});
+    EXPECT_EQ(none.rc, 1);
+    EXPECT_EQ(none.out, "{\"error\":\"rm NOTHING: no such object under " + test_root()
+                            + " (rodora-host ls lists them)\",\"code\":0,\"exit\":1}\n");
+    EXPECT_NE(none.err.find("rm NOTHING: no such object"), std::string::npos) << none.err;
+    tool_result usage = tool_run({"rodora-host", "--json", "trace", "maybe"});
+    EXPECT_EQ(usage.rc, 2);
+    EXPECT_EQ(usage.out, "{\"error\":\"trace: say on, off or show, not maybe\",\"code\":0,\"exit\":2}\n");
+    for (const char *verb : {"ls", "limits", "ps"}) {
+        tool_result r = run_in(root, {"rodora-host", "--json", verb});
+        EXPECT_EQ(r.rc, 3) << verb;
+        EXPECT_EQ(r.out, "{\"error\":\"host root " + root + ": access denied\",\"code\":5,\"exit\":3,\"root\":\"" + root
+                             + "\",\"why\":\"root " + root + " refused: mode 0755: group or others may enter\"}\n")
+            << verb;
+    }
+}
+
+// Every object's System V segment id is shown, so the lines of ipcs -m
+// (key 0, marked for removal) can be told apart: each id is a live segment.
+TEST(Speak, ls_names_each_objects_system_v_segment)
+{
+    ipcqueue *q = _ipcqueue_new(nullptr, "SEGS", 1);
+    ASSERT_NE(q, nullptr);
+    tool_result r = tool_run({"rodora-host", "--json", "ls"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::string sysv = read_file("/proc/sysvipc/shm");
+    std::vector<std::string> ids;
+    for (size_t at = r.out.find("\"shm_id\":"); at != std::string::npos; at = r.out.find("\"shm_id\":", at + 1))
+        ids.push_back(r.out.substr(at + 9, r.out.find_first_of(",}", at) - at - 9));
+    size_t at = r.out.find("\"process_table_shm_id\":");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ids.push_back(r.out.substr(at + 23, r.out.find(',', at) - at - 23));
+    ASSERT_GE(ids.size(), 3u) << r.out;      // the queue, its semaphore, the process table
+    for (const std::string &id : ids) {
+        ASSERT_FALSE(id.empty());
+        EXPECT_NE(id, "-1") << r.out;
+        bool live = false;                   // a line of /proc/sysvipc/shm: key, then the id
+        for (size_t l = sysv.find('\n'); l != std::string::npos && !live; l = sysv.find('\n', l + 1)) {
+            char key[32];
+            long shmid = -1;
+            live = sscanf(sysv.c_str() + l + 1, "%31s %ld", key, &shmid) == 2 && std::to_string(shmid) == id;
+        }
+        EXPECT_TRUE(live) << "segment " << id << " is not in /proc/sysvipc/shm";
+    }
+    tool_result text = tool_run({"rodora-host", "ls"});
+    EXPECT_NE(text.out.find("KIND       NAME                                         HELD  SHMID    STATE"),
+              std::string::npos) << text.out;
+    _ipcqueue_destroy(q);
+}
+
+// limits: the system's segment count against kernel.shmmni, the arena's
+// blocks in use (a message in flight holds one), and the process slots.
+TEST(Speak, limits_show_segments_arena_blocks_and_process_slots)
+{
+    ipcqueue *q = _ipcqueue_new(nullptr, "LIMITS", 1);
+    ASSERT_NE(q, nullptr);
+    std::string data(1000, 'm');
+    ASSERT_TRUE(_ipcqueue_enqueue(q, 0, 1, (uint16_t)data.size(), data.data()));
+    tool_result r = tool_run({"rodora-host", "--json", "limits"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::string shmmni = read_file("/proc/sys/kernel/shmmni");
+    shmmni.erase(shmmni.find_last_not_of("\n") + 1);
+    EXPECT_NE(r.out.find(",\"shmmni\":" + shmmni + ","), std::string::npos) << r.out;
+    auto number = [&r](const std::string &field) {
+        size_t at = r.out.find("\"" + field + "\":");
+        return at == std::string::npos ? -1L : std::stol(r.out.substr(at + field.size() + 3));
+    };
+    EXPECT_GE(number("segments_in_use"), 3L) << r.out;   // this root's, at least
+    EXPECT_LE(number("segments_in_use"), std::stol(shmmni)) << r.out;
+    EXPECT_NE(r.out.find("\"process_slots\":{\"in_use\":2,\"total\":4096,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"arena\":{\"held\":true,\"classes\":[{\"block\":64,"), std::string::npos) << r.out;
+    long blocks = 0;
+    for (size_t at = r.out.find("\"in_use\":", r.out.find("\"arena\"")); at != std::string::npos;
+         at = r.out.find("\"in_use\":", at + 1))
+        blocks += std::stol(r.out.substr(at + 9));
+    EXPECT_GE(blocks, 1L) << r.out;
+    tool_result text = tool_run({"rodora-host", "limits"});
+    EXPECT_NE(text.out.find(" in use of " + shmmni + " (kernel.shmmni; ipcs -m -c shows by whom)"),
+              std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  process slots:          2 in use of 4096"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  arena blocks in use:    "), std::string::npos) << text.out;
+    _ipcqueue_destroy(q);
 }

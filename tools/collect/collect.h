@@ -13,10 +13,18 @@
 // made in it. On failure says why, removes what it made and returns the exit
 // code; 0 when dir is ready.
 int collect_out_prepare(const char *dir);
+// Takes the lock file of dir (COLLECT_LOCK_FILE, "PID CHANNEL") for the
+// collector's life; the kernel lets it go when the process ends, however it
+// ends. Another collector holding it ends the start with its pid and channel
+// (exit 1). The file itself stays: a file removed while held would let a
+// third collector lock a new one beside the second.
+#define COLLECT_LOCK_FILE ".rodora-collect.lock"
+int collect_out_lock(const char *dir, uint16_t channel);
 // A start that failed after the prepare: removes the directories it made
 // (empty, as nothing was served yet).
 void collect_out_abandon(void);
 // A collector that was killed leaves DIR/.<n>-incoming: kept as DIR/<n>-unfinished.
+// Only under the lock: a live collector's own connection is not left over.
 void collect_out_recover(const char *out);
 // The highest connection number already kept in out, so a collector started
 // again on the same directory never writes over an earlier one.

@@ -1,6 +1,7 @@
 // The --out directory of the collector: made with its parents and proved
-// writable before anything is served, the directory a killed collector left
-// kept and said, and the numbering that goes on after what is there.
+// writable before anything is served, held by one collector at a time (a
+// lock file inside it), the directory a killed collector left kept and said,
+// and the numbering that goes on after what is there.
 #include "collect/collect.h"
 #include "common/tool.h"
 #include <cerrno>
@@ -10,12 +11,68 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 std::vector<std::string> made;           // what the prepare made, parents first
+int lock_fd = -1;                        // DIR/.rodora-collect.lock, held for life
+std::string lock_path;
+
+// "PID CHANNEL" of the holder. It writes them just after it takes the lock,
+// so a reader that comes in between waits for them a little.
+bool lock_holder(int fd, long *pid, unsigned *chan)
+{
+    for (int tries = 0; tries < 100; tries++) {
+        char buf[64] = "";
+        ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+        if (n > 0 && sscanf(buf, "%ld %u", pid, chan) == 2)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+} // namespace
+
+int collect_out_lock(const char *dir, uint16_t channel)
+{
+    lock_path = std::string(dir) + "/" + COLLECT_LOCK_FILE;
+    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        int e = errno;
+        collect_out_abandon();
+        tool_error("--out %s: cannot open %s: %s", dir, lock_path.c_str(), tool_errno_text(e).c_str());
+        return e == EACCES || e == EPERM ? TOOL_DENIED : TOOL_FAILED;
+    }
+    int r;
+    while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+        int e = errno;
+        long pid = 0;
+        unsigned chan = 0;
+        if (e != EWOULDBLOCK)
+            tool_error("--out %s: cannot lock %s: %s", dir, lock_path.c_str(), tool_errno_text(e).c_str());
+        else if (lock_holder(fd, &pid, &chan))
+            tool_error("%s is in use by rodora-collect pid %ld (channel %u)", dir, pid, chan);
+        else
+            tool_error("%s is in use by another rodora-collect", dir);
+        close(fd);
+        return TOOL_FAILED;
+    }
+    char line[64];
+    int n = snprintf(line, sizeof line, "%ld %u\n", (long)getpid(), channel);
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, line, (size_t)n, 0) != n) {
+        int e = errno;
+        close(fd);
+        collect_out_abandon();
+        tool_error("--out %s: cannot write %s: %s", dir, lock_path.c_str(), tool_errno_text(e).c_str());
+        return TOOL_FAILED;
+    }
+    lock_fd = fd;
+    return 0;
 }
 
 int collect_out_prepare(const char *dir)
@@ -61,6 +118,8 @@ int collect_out_prepare(const char *dir)
 
 void collect_out_abandon(void)
 {
+    if (!made.empty() && !lock_path.empty())   // the directory is ours: so is its lock
+        unlink(lock_path.c_str());
     for (size_t i = made.size(); i-- > 0;)
         rmdir(made[i].c_str());
     made.clear();

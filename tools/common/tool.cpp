@@ -9,14 +9,44 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 const char *tool_name = "rodora";
+bool tool_json;
+
+namespace {
+bool json_said;                          // one error object per run
+
+// The error as a JSON object on stdout, for a reader of --json output.
+void tool_json_error(const std::string &text, uint16_t code, int rc, bool root)
+{
+    if (!tool_json || json_said)
+        return;
+    json_said = true;
+    std::string j = "{\"error\":";
+    json_str(j, text.c_str());
+    j += ",\"code\":" + std::to_string(code) + ",\"exit\":" + std::to_string(rc);
+    if (root) {
+        j += ",\"root\":";
+        json_str(j, tool_root_guess().c_str());
+        j += ",\"why\":";
+        json_str(j, host_root_why());
+    }
+    puts((j + "}").c_str());
+}
+} // namespace
 
 void tool_start(const char *name, char **argv)
 {
+    // A standard descriptor closed by the caller is held by /dev/null read
+    // only, so no file the tool opens takes its number: writes to it then
+    // fail (and are said), never land in a lock file or a record.
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDONLY) != fd)
+            break;
     tool_name = name;
     argv[0] = (char *)name;              // getopt names argv[0], not the build path
 }
@@ -37,6 +67,7 @@ int tool_fail(const char *what, uint16_t code)
 {
     if (!code) {
         fprintf(stderr, "%s: %s: refused (the host gave no code)\n", tool_name, what);
+        tool_json_error(std::string(what) + ": refused (the host gave no code)", 0, TOOL_FAILED, false);
         return TOOL_FAILED;
     }
     int root;
@@ -44,11 +75,14 @@ int tool_fail(const char *what, uint16_t code)
         std::string at = std::string(what) + ": host root " + tool_root_guess();
         fprintf(stderr, "%s: %s: %s (code %u)\n", tool_name, at.c_str(), host_strerror(code), code);
         tool_root_why();
+        tool_json_error(at + ": " + host_strerror(code), code, TOOL_DENIED, true);
         return TOOL_DENIED;
     }
     fprintf(stderr, "%s: %s: %s (code %u)\n", tool_name, what, host_strerror(code), code);
     tool_root_why();
-    return code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
+    int rc = code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
+    tool_json_error(std::string(what) + ": " + host_strerror(code), code, rc, *host_root_why() != 0);
+    return rc;
 }
 
 int tool_root_fail(uint16_t code)
@@ -56,16 +90,30 @@ int tool_root_fail(uint16_t code)
     fprintf(stderr, "%s: host root %s: %s (code %u)\n", tool_name, tool_root_guess().c_str(),
             host_strerror(code), code);
     tool_root_why();
-    return code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
+    int rc = code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
+    tool_json_error("host root " + tool_root_guess() + ": " + host_strerror(code), code, rc, true);
+    return rc;
+}
+
+// fmt and its arguments as text, for the JSON object.
+static std::string tool_vtext(const char *fmt, va_list ap)
+{
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    return buf;
 }
 
 int tool_usage_error(const char *fmt, ...)
 {
-    va_list ap;
+    va_list ap, again;
     va_start(ap, fmt);
+    va_copy(again, ap);
     fprintf(stderr, "%s: ", tool_name);
     vfprintf(stderr, fmt, ap);
     fprintf(stderr, " (%s --help for usage)\n", tool_name);
+    if (tool_json)
+        tool_json_error(tool_vtext(fmt, again), 0, TOOL_USAGE, false);
+    va_end(again);
     va_end(ap);
     return TOOL_USAGE;
 }
@@ -93,13 +141,76 @@ std::string tool_root_guess(void)
 
 int tool_error(const char *fmt, ...)
 {
-    va_list ap;
+    va_list ap, again;
     va_start(ap, fmt);
+    va_copy(again, ap);
     fprintf(stderr, "%s: ", tool_name);
     vfprintf(stderr, fmt, ap);
     fputc('\n', stderr);
+    if (tool_json)
+        tool_json_error(tool_vtext(fmt, again), 0, TOOL_FAILED, false);
+    va_end(again);
     va_end(ap);
     return 1;
+}
+
+int tool_open_read(const char *path, const char *label, int *fd)
+{
+    int f = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);   // a FIFO without a writer: no wait here
+    struct stat st;
+    if (f < 0 || fstat(f, &st) != 0) {
+        int e = errno;
+        if (f >= 0)
+            close(f);
+        tool_error("%s: cannot read: %s", label, tool_errno_text(e).c_str());
+        return e == EACCES || e == EPERM ? TOOL_DENIED : TOOL_FAILED;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        close(f);
+        return tool_error("%s: is a directory", label);
+    }
+    fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK);
+    *fd = f;
+    return 0;
+}
+
+namespace {
+int out_errno;                           // the first failure of a flush
+}
+
+bool tool_flush(int *e)
+{
+    errno = 0;
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return true;
+    if (!out_errno)
+        out_errno = errno ? errno : EIO;
+    if (e)
+        *e = out_errno;
+    return false;
+}
+
+int tool_output_end(int rc)
+{
+    int e = tool_flush() ? 0 : out_errno;
+    if (close(STDOUT_FILENO) != 0 && !e && errno != EBADF)
+        e = errno;                       // a file system that says so only at the close
+    if (!e)
+        return rc;
+    fprintf(stderr, "%s: standard output: cannot write: %s\n", tool_name, tool_errno_text(e).c_str());
+    return rc ? rc : TOOL_FAILED;
+}
+
+std::string tool_count(unsigned long long n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many ? many : std::string(one) + "s");
+}
+
+std::string tool_channel(uint16_t chan)
+{
+    char s[64];
+    snprintf(s, sizeof s, "channel %u (\\PIPE\\VOK\\KLOZHIGH\\%05u.PIP)", chan, chan);
+    return s;
 }
 
 bool tool_number(const char *s, uint32_t max, uint32_t *out, int base)

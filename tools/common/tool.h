@@ -28,6 +28,27 @@ int tool_fail(const char *what, uint16_t code);
 // The root itself failed: says which root and why.
 int tool_root_fail(uint16_t code);
 int tool_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// With --json the first error of a run is also one JSON object on stdout,
+// {"error":TEXT,"code":HOST CODE (0: none),"exit":EXIT CODE}, with "root"
+// and "why" when the root was refused; set by the tools that take --json.
+extern bool tool_json;
+// Opens path for reading (label leads the error line: "--file PATH" or the
+// path): 0 and *fd, or the exit code after "LABEL: cannot read: CAUSE"
+// (3 for permission denied, else 1) or "LABEL: is a directory" (1).
+int tool_open_read(const char *path, const char *label, int *fd);
+// The end of a tool's output: stdout is flushed and closed, and output that
+// could not be written all (a full device, a reader gone while SIGPIPE is
+// ignored, a closed descriptor) is said and makes rc 1 if it was 0.
+// (With SIGPIPE at its default, a reader that goes away ends the tool by
+// the signal, as `| head` expects.)
+int tool_output_end(int rc);
+// fflush(stdout) for a tool that prints as it goes; false on failure, whose
+// cause tool_output_end then says. *e (when given) the cause.
+bool tool_flush(int *e = nullptr);
+// "1 record", "2 records".
+std::string tool_count(unsigned long long n, const char *one, const char *many = nullptr);
+// "channel 7 (\PIPE\VOK\KLOZHIGH\00007.PIP)": the channel first, then its pipe.
+std::string tool_channel(uint16_t chan);
 // "tool: text (tool --help for usage)"; returns TOOL_USAGE.
 int tool_usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // strerror(e) with a lower-case first letter, for JSON and messages.

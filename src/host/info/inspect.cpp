@@ -41,6 +41,7 @@ void look(int fd, host_objinfo *o)
         return;
     o->valid = true;
     o->size = h.size;
+    o->shm_id = h.id;
     memcpy(o->name, h.name, sizeof o->name);
     o->name[sizeof o->name - 1] = 0;
     void *m;
@@ -72,6 +73,7 @@ void inspect_one(int root, const char *f, void *arg)
         return;                          // removed meanwhile
     struct stat st;
     host_objinfo o = {};
+    o.shm_id = -1;
     memcpy(o.file, f, HOST_FILE_LEN + 1);
     o.kind = f[0];
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {

@@ -213,6 +213,23 @@ const host_proc *host_proc_slot(uint16_t pid)
     return &procs[pid - 1];
 }
 
+unsigned host_proc_slots(unsigned *in_use, int32_t *shm_id)
+{
+    *in_use = 0;
+    *shm_id = -1;
+    if (!self_pid.load(std::memory_order_acquire))
+        return HOST_MAX_PROCS;
+    for (unsigned pid = 1; pid <= HOST_MAX_PROCS; pid++) {
+        uint32_t gen = procs[pid - 1].gen.load(std::memory_order_acquire);
+        if (gen && host_proc_alive((gen & 0xffff) << 16 | pid))
+            ++*in_use;
+    }
+    host_filehdr h;
+    if (host_shm_header(lock_fd, &h))
+        *shm_id = h.id;
+    return HOST_MAX_PROCS;
+}
+
 uint16_t host_self_tid(void)
 {
     if (tls_tid == 0) {
