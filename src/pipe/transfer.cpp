@@ -56,8 +56,11 @@ uint32_t io_read(ipcpipe *p, uint32_t count, unsigned char *dst)
 
 // The common case of small records, a copy that fits the buffer as it is,
 // takes the same first pass of the loops above without the loop around it.
+// No record or no area moves nothing (a count of 0 returns 0 anyway).
 uint32_t _ipcpipe_io(ipcpipe *p, uint32_t count, void *area)
 {
+    if (!p || !area)
+        return 0;
     if (p->writer) {
         if (count - 1u < (uint32_t)(p->bufsize - p->bufcnt) && count < p->bufsize) {
             memcpy(p->buf + p->bufpos, area, count);
@@ -75,8 +78,12 @@ uint32_t _ipcpipe_io(ipcpipe *p, uint32_t count, void *area)
     return io_read(p, count, (unsigned char *)area);
 }
 
+// A pipe that cannot be examined counts as full, so a waiting reader goes on
+// to the read that reports why; no record is such a pipe.
 uint16_t _ipcpipe_isfull(ipcpipe *p)
 {
+    if (!p)
+        return 1;
     unsigned char scratch;
     uint16_t peeked = 0, state = 0;
     host_avail avail = {};
