@@ -48,6 +48,8 @@ fail:
 // counts as connected). Client: opens the pipe, waiting while it is busy.
 uint16_t _ipcpipe_open(ipcpipe *p)
 {
+    if (!p)
+        return 0;
     if (p->server) {
         uint16_t rc = DosConnectNmPipe(p->hpipe);
         if (rc == 0 || rc == HERR_BROKEN_PIPE)
@@ -66,8 +68,11 @@ uint16_t _ipcpipe_open(ipcpipe *p)
     }
 }
 
+// No record, nothing to let go of: false.
 uint16_t _ipcpipe_close(ipcpipe *p)
 {
+    if (!p)
+        return 0;
     if (p->writer && p->bufcnt != 0)
         ipcpipe_xfer(p);
     if (p->server)
@@ -78,6 +83,8 @@ uint16_t _ipcpipe_close(ipcpipe *p)
 
 void _ipcpipe_destroy(ipcpipe *p)
 {
+    if (!p)
+        return;
     if (p->server)
         DosClose(p->hpipe);
     frame_release(p, p->owned);

@@ -56,8 +56,11 @@ uint32_t io_read(ipcpipe *p, uint32_t count, unsigned char *dst)
 
 // The common case of small records, a copy that fits the buffer as it is,
 // takes the same first pass of the loops above without the loop around it.
+// No record or no area moves nothing (a count of 0 returns 0 anyway).
 uint32_t _ipcpipe_io(ipcpipe *p, uint32_t count, void *area)
 {
+    if (!p || !area)
+        return 0;
     if (p->writer) {
         if (count - 1u < (uint32_t)(p->bufsize - p->bufcnt) && count < p->bufsize) {
             memcpy(p->buf + p->bufpos, area, count);
@@ -75,19 +78,37 @@ uint32_t _ipcpipe_io(ipcpipe *p, uint32_t count, void *area)
     return io_read(p, count, (unsigned char *)area);
 }
 
-uint16_t _ipcpipe_isfull(ipcpipe *p)
+namespace {
+// One look at the pipe: the host's result, its state and the bytes in it.
+uint16_t ipcpipe_peek(ipcpipe *p, uint16_t *state, uint16_t *used)
 {
     unsigned char scratch;
-    uint16_t peeked = 0, state = 0;
+    uint16_t peeked = 0;
     host_avail avail = {};
-    uint16_t rc = DosPeekNmPipe(p->hpipe, &scratch, 1, &peeked, &avail, &state);
-    return rc != 0 || state == NP_CLOSING || avail.pipe == PIPE_FULL ? 1 : 0;
+    *state = 0;
+    uint16_t rc = DosPeekNmPipe(p->hpipe, &scratch, 1, &peeked, &avail, state);
+    *used = avail.pipe;
+    return rc;
+}
+} // namespace
+
+// A pipe that cannot be examined counts as full, so a waiting reader goes on
+// to the read that reports why; no record is such a pipe.
+uint16_t _ipcpipe_isfull(ipcpipe *p)
+{
+    if (!p)
+        return 1;
+    uint16_t state, used;
+    uint16_t rc = ipcpipe_peek(p, &state, &used);
+    return rc != 0 || state == NP_CLOSING || used == PIPE_FULL ? 1 : 0;
 }
 
 // A flush sends the whole buffer; one that fails keeps the bytes that did
 // not go out, moved to the front, with the place of the next byte behind the
 // last one held: a later flush never sends a byte twice. A refill waits for
-// a full pipe or a closed writer, then reads one buffer load.
+// a full pipe or a closed writer, then reads one buffer load. A server end
+// with no client (its open never succeeded, or it was closed) would wait for
+// bytes nobody can send: that refill fails at once.
 bool ipcpipe_xfer(ipcpipe *p)
 {
     uint16_t done = 0;
@@ -105,8 +126,16 @@ bool ipcpipe_xfer(ipcpipe *p)
         return true;
     }
     p->bufpos = 0;
-    while (!_ipcpipe_isfull(p))
+    for (;;) {
+        uint16_t state, used;
+        if (ipcpipe_peek(p, &state, &used) != 0 || state == NP_CLOSING || used == PIPE_FULL)
+            break;
+        if (state == NP_DISCONNECTED || state == NP_LISTENING) {
+            p->bufcnt = 0;
+            return false;
+        }
         DosSleep(2);
+    }
     if (DosRead(p->hpipe, p->buf, p->bufsize, &done) != 0 && done == 0) {
         p->bufcnt = 0;
         return false;

@@ -18,6 +18,8 @@ uint16_t ipcqueue_read(ipcqueue *q, uint16_t *request, uint16_t *length, uint32_
 
 uint16_t ipcqueue_peek(ipcqueue *q)
 {
+    if (!q)
+        return HERR_QUE_INVALID_HANDLE;
     host_qresult res;
     uint16_t length, element = 0;
     uint32_t address;
@@ -28,17 +30,22 @@ uint16_t ipcqueue_peek(ipcqueue *q)
 uint16_t _ipcqueue_enqueue_raw(ipcqueue *q, uint16_t priority, uint16_t request, uint16_t length,
                                uint32_t data)
 {
+    if (!q)
+        return 0;
     return DosWriteQueue(q->hqueue, request, length, data, priority & 0xFF) == 0;
 }
 
 // Allocate, fill, give, write, free our own selector. When the segment
 // cannot be had or given, nothing is written and what was allocated is
 // freed; once given, a failed write leaves the owner's copy with the owner.
+// No record, or no data for a nonzero length: 0 before anything is had.
 uint16_t _ipcqueue_enqueue(ipcqueue *q, uint16_t priority, uint16_t request, uint16_t length,
                            const void *data)
 {
     uint16_t sel, theirs;
     void *seg;
+    if (!q || (!data && length))
+        return 0;
     if (DosAllocSeg(length, &sel, SEG_GIVEABLE))
         return 0;
     uint16_t ok = 0;
@@ -52,17 +59,25 @@ uint16_t _ipcqueue_enqueue(ipcqueue *q, uint16_t priority, uint16_t request, uin
     return ok;
 }
 
+// Without a record or a place for the length and address nothing is read:
+// the element stays in the queue.
 uint16_t _ipcqueue_dequeue_raw(ipcqueue *q, uint16_t *length, uint32_t *address)
 {
+    if (!q || !length || !address)
+        return 0;
     uint16_t request;
     return ipcqueue_read(q, &request, length, address) == 0 ? request : 0;
 }
 
 // The request word of the element read (0 also when the read failed). An
 // element whose segment this process cannot reach delivers no data: the
-// length then reads 0.
+// length then reads 0. Without a record, a length or a buffer nothing is
+// read (the length is known only once the element is taken, so a null buffer
+// is refused whatever the element holds): 0, the element stays.
 uint16_t _ipcqueue_dequeue(ipcqueue *q, uint16_t *length, void *buffer)
 {
+    if (!q || !length || !buffer)
+        return 0;
     uint16_t request;
     uint32_t address;
     if (ipcqueue_read(q, &request, length, &address))

@@ -64,6 +64,8 @@ fail:
 
 void _ipcqueue_destroy(ipcqueue *q)
 {
+    if (!q)
+        return;
     DosCloseQueue(q->hqueue);
     DosCloseSem(q->hsem);
     frame_release(q, q->owned);

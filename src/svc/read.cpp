@@ -92,6 +92,8 @@ int32_t svc_hextol(const char *s)
 
 uint16_t _svc_rdhdr(ipcpipe *p, svc_hdr *h)
 {
+    if (!p || !h)
+        return 0;
     if (!held(p, SVC_HDRLEN))
         return rdhdr_slow(p, h);
     svc_gethdr(p->buf + p->bufpos, h);
@@ -110,6 +112,8 @@ namespace {
         return 0;
     }
     uint32_t n = plen < size ? plen : size;
+    if (!buffer && n)
+        return 0;                        // nothing read: the payload waits
     if (_ipcpipe_io(p, n, buffer) != n)
         return 0;
     if (n < plen)
@@ -120,11 +124,13 @@ namespace {
 
 // Stores min(P, size) bytes and skips what did not fit. A short read
 // returns 0 and leaves the rest of the payload unread. A whole payload that
-// the buffer already holds is one copy.
+// the buffer already holds is one copy. No record or header reads nothing.
 uint32_t _svc_rddata(ipcpipe *p, void *buffer, const svc_hdr *h, uint32_t size)
 {
+    if (!p || !h)
+        return 0;
     uint32_t plen = h->len - SVC_HDRLEN;
-    if (h->len < SVC_HDRLEN || plen > size || !held(p, plen))
+    if (h->len < SVC_HDRLEN || plen > size || !buffer || !held(p, plen))
         return rddata_slow(p, buffer, h, size);
     const unsigned char *from = p->buf + p->bufpos;
     p->bufpos = (uint16_t)(p->bufpos + plen);
@@ -133,8 +139,11 @@ uint32_t _svc_rddata(ipcpipe *p, void *buffer, const svc_hdr *h, uint32_t size)
 
 // The zero byte takes the place of the last payload byte kept. With no
 // payload kept, an empty string is stored if the buffer has room at all.
+// No record, header or buffer (for a nonzero size): nothing read or stored.
 uint32_t _svc_rdstr(ipcpipe *p, char *buffer, const svc_hdr *h, uint32_t size)
 {
+    if (!p || !h || (!buffer && size))
+        return 0;
     uint32_t r = _svc_rddata(p, buffer, h, size);
     uint32_t plen;
     payload_len(h, &plen);
@@ -160,6 +169,8 @@ uint32_t _svc_rdul(ipcpipe *p, void *, const svc_hdr *h)
 void _svc_rdtofile(ipcpipe *p, int fd, const svc_hdr *h)
 {
     uint32_t left;
+    if (!p || !h)
+        return;
     if (!payload_len(h, &left)) {
         discard_stream(p);
         return;
@@ -178,6 +189,8 @@ void _svc_rdtofile(ipcpipe *p, int fd, const svc_hdr *h)
 
 void _svc_skip(ipcpipe *p, uint32_t count)
 {
+    if (!p)
+        return;
     while (count) {
         uint32_t k = buffered(p);
         if (k == 0)

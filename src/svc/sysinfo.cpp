@@ -127,8 +127,11 @@ uint16_t wr_trace(ipcpipe *p, uint32_t type)
 }
 } // namespace
 
+// No record to write to: the code of an invalid handle, nothing asked.
 uint16_t _svc_wrsysinfo(ipcpipe *p)
 {
+    if (!p)
+        return HERR_INVALID_HANDLE;
     uint16_t gs, ls;
     const host_ginfo *g;
     const host_linfo *l;
@@ -152,6 +155,8 @@ uint16_t _svc_wrsysinfo(ipcpipe *p)
 
 uint16_t _svc_wrsysbuf(ipcpipe *p, uint32_t type)
 {
+    if (!p)
+        return HERR_INVALID_HANDLE;
     if (type >> 16)
         return 0;
     switch (type & 0xFFFF) {

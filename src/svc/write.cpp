@@ -54,8 +54,11 @@ uint32_t send(ipcpipe *p, const void *data, uint32_t n)
     return send(p, hdr, SVC_HDRLEN);
 }
 
+// No record, or no data for a nonzero count: nothing is written, 0.
 [[gnu::noinline]] uint32_t wrdata_slow(ipcpipe *p, uint32_t type, const void *data, uint32_t n)
 {
+    if (!p || (!data && n))
+        return 0;
     (void)wrhdr_slow(p, type, n);
     return send(p, data, n);
 }
@@ -63,6 +66,8 @@ uint32_t send(ipcpipe *p, const void *data, uint32_t n)
 [[gnu::noinline]] uint32_t wrtext_slow(ipcpipe *p, uint32_t type, const char *text, uint32_t n)
 {
     static const char zero = 0;
+    if (!p || (!text && n))
+        return 0;
     (void)wrhdr_slow(p, type, n + 1);
     (void)send(p, text, n);
     return send(p, &zero, 1);
@@ -97,7 +102,7 @@ uint32_t svc_wrhdr(ipcpipe *p, uint32_t type, uint32_t plen)
 // of the payload transfer is the only result (0 for an empty payload).
 uint32_t _svc_wrdata(ipcpipe *p, uint32_t type, const void *data, uint32_t n)
 {
-    if (!fits(p, n))
+    if (!p || !data || !fits(p, n))
         return wrdata_slow(p, type, data, n);
     return store(p, type, data, n, n);
 }
@@ -105,7 +110,7 @@ uint32_t _svc_wrdata(ipcpipe *p, uint32_t type, const void *data, uint32_t n)
 // The text, then its zero byte; the result is the zero byte's count.
 uint32_t _svc_wrtext(ipcpipe *p, uint32_t type, const char *text, uint32_t n)
 {
-    if (n == UINT32_MAX || !fits(p, n + 1))
+    if (!p || !text || n == UINT32_MAX || !fits(p, n + 1))
         return wrtext_slow(p, type, text, n);
     (void)store(p, type, text, n, n + 1);
     p->buf[p->bufpos] = 0;

@@ -180,4 +180,55 @@ TEST(QueueDamage, a_rewritten_generation_in_the_process_table_does_not_free_a_li
     close(tell[0]);
     close(tell[1]);
 }
+// A damaged queue while its owner waits: a process of the same user (not
+// the owner, not a writer) rewrites a word of the queue's segment. Writers
+// are refused or write where the owner never looks; the owner's dequeue must
+// fail (0, then code 11 for the queue) instead of waiting for ever.
+struct wait_damage {
+    const char *what;
+    void (*damage)(que_hdr *h);
+};
+
+const wait_damage wait_damages[] = {
+    {"closed word set", [](que_hdr *h) { h->closed.store(1); }},
+    {"closed word random", [](que_hdr *h) { h->closed.store(0x5EC0FFEE); }},
+    {"tail a lap behind", [](que_hdr *h) { h->enq.store(0u - QUE_CAP - 5); }},
+    {"tail far ahead", [](que_hdr *h) { h->enq.store(0x9E3779B9); }},
+    {"tail ahead within the lap", [](que_hdr *h) { h->enq.store(100); }},
+};
+
+TEST(QueueDamage, a_waiting_owner_fails_its_read_when_the_queue_words_are_rewritten)
+{
+    for (const wait_damage &d : wait_damages) {
+        SCOPED_TRACE(d.what);
+        std::string name = std::string("wd") + std::to_string(&d - wait_damages);
+        ready_pipe made;
+        pid_t owner = spawn([&] {
+            ipcqueue *q = _ipcqueue_new(nullptr, name.c_str(), 1);
+            if (!q)
+                return 10;
+            made.signal();
+            uint16_t len = 0;
+            char buf[16];
+            uint16_t req = _ipcqueue_dequeue(q, &len, buf);    // nothing may ever arrive
+            uint16_t code = _ipcqueue_reset(q);
+            _ipcqueue_destroy(q);
+            return req == 0 && code == HERR_BAD_FORMAT ? 0 : 1;
+        });
+        ASSERT_TRUE(made.wait());
+        // The damage, from a process of its own, then a writer's try.
+        EXPECT_EQ(reap(spawn([&] {
+            que_hdr *h = map_queue();
+            if (!h)
+                return 1;
+            d.damage(h);
+            shmdt(h);
+            return 0;
+        })), 0);
+        int wrote = writer(name.c_str(), [](ipcqueue *w) { return _ipcqueue_enqueue(w, 0, 3, 5, "hello"); });
+        EXPECT_TRUE(wrote == 0 || wrote == 1 || wrote == 90) << wrote;
+        // The bound is a hang guard: the owner looks at least once a second.
+        EXPECT_EQ(reap(owner, 30000), 0) << "-1: the owner waited for ever; 1: its read did not fail";
+    }
+}
 } // namespace

@@ -20,6 +20,7 @@ constexpr long SLEEP_PENDING_US = 1000;  // a reserved cell: see soon whether it
 constexpr uint64_t PENDING_GRACE_NS = 200000;
 constexpr uint64_t PENDING_LONG_NS = 10000000;   // then a stopped writer: look less often
 constexpr uint64_t SPIN_LOOK_NS = 500;
+constexpr uint64_t SOUND_LOOK_NS = 400000000;    // a waiting owner checks the shared words this often
 
 enum { CELL_EMPTY, CELL_PENDING, CELL_READY, CELL_OTHER };
 
@@ -144,6 +145,25 @@ void consume(que_hdr *q, que_wait *w, uint32_t pos)
     __atomic_store_n(&q->deq, pos + 1, __ATOMIC_RELAXED);   // for those who look at the queue
 }
 
+// Whether the words a waiting owner depends on still say what the queue
+// makes of them. The closed word is 0 while the owner reads. The tail is
+// within a lap of the owner's position, and it passes a position only once
+// that cell is reserved or published; a tail ahead of an empty head cell is
+// rewritten (seen twice, since the tail's store may show before the cell's).
+// False: no write will ever reach this owner, so its read fails.
+bool still_sound(const que_hdr *q, const que_wait *w, uint64_t head_ctl, bool *suspect)
+{
+    if (q->closed.load(std::memory_order_acquire) != 0)
+        return false;
+    auto ahead = (int32_t)(q->enq.load(std::memory_order_acquire) - w->deq);
+    if (ahead > (int32_t)QUE_CAP || ahead < -(int32_t)QUE_CAP)
+        return false;
+    bool odd = ahead > 0 && cell_state(state_of(head_ctl, w->deq), w->deq) == CELL_EMPTY;
+    bool twice = odd && *suspect;
+    *suspect = odd;
+    return !twice;
+}
+
 // A peek by code: the element after the one the code names.
 uint16_t peek_after(que_hdr *q, const que_wait *w, uint16_t element, que_elem *out)
 {
@@ -233,8 +253,8 @@ uint16_t host_que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, qu
 {
     if (element && !remove)
         return peek_after(q, w, element, out);
-    uint64_t pending_since = 0;
-    bool long_pending = false;
+    uint64_t pending_since = 0, looked = host_now_ns();
+    bool long_pending = false, suspect = false;
     for (;;) {
         uint32_t pos = w->deq;
         que_cell &c = cell_at(q, pos);
@@ -265,6 +285,11 @@ uint16_t host_que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, qu
         }
         if (nowait)
             return HERR_QUE_EMPTY;
+        if (uint64_t now = host_now_ns(); now - looked >= SOUND_LOOK_NS) {
+            if (!still_sound(q, w, raw, &suspect))
+                return HERR_BAD_FORMAT;
+            looked = now;
+        }
         wait_change(q, c.ctl, raw, st == CELL_PENDING && !long_pending, w);
     }
 }
