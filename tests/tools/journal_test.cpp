@@ -25,6 +25,9 @@ const char *SOCKET = "/run/systemd/journal/socket";
 // Why the journal cannot be used here, or "" when its socket answers.
 std::string no_journal(void)
 {
+#ifndef RODORA_JOURNAL
+    return "rodora-collect is built without its journal side (no libsystemd for this build)";
+#endif
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     strcpy(a.sun_path, SOCKET);
@@ -440,6 +443,9 @@ TEST_F(CollectJournal, journal_gone_mid_run_is_said_once_counted_and_ends_non_ze
 // collector says why and exits non-zero before it serves anything.
 TEST(CollectNoJournal, journal_not_reachable_fails_at_start_with_the_cause)
 {
+#ifndef RODORA_JOURNAL
+    GTEST_SKIP() << "rodora-collect is built without its journal side (no libsystemd for this build)";
+#endif
     std::string dir = scratch_dir();
     struct {
         std::vector<std::string> args;
