@@ -58,9 +58,9 @@ bool stars_at(const char *text, const char *pattern)
 // the odd rows are put together from two aligned ones. A row's bytes c
 // match the status ' ' and the key's bytes k when ((c | fold) ^ low) is 0
 // under care, fold being 0x20 where k is a letter. The status and the key
-// are 28 bytes at most: 4 words.
+// are 28 bytes at most: 4 words. Every word holds its first byte lowest
+// (pct_word, pct_le), so the first byte that differs is the lowest set one.
 constexpr size_t KEY_WORDS = 4;
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first differing byte is the lowest");
 
 struct scan {
     uint64_t low[KEY_WORDS], fold[KEY_WORDS], care[KEY_WORDS];
@@ -244,9 +244,10 @@ pct_entry *pct_lookup(pct_table *table, const char *first, const char *second,
     key[0] = PCT_LIVE;
     s.n = key_of(form, first, second, third, key + 1, &s.at3, &s.at2);
     for (size_t j = 0; j < KEY_WORDS; j++) {
-        s.fold[j] = letters(w[j]);
-        s.low[j] = w[j] | s.fold[j];
-        s.care[j] = (pct_nonzero(w[j]) >> 7) * 0xFF;
+        uint64_t k = pct_le(w[j]);
+        s.fold[j] = letters(k);
+        s.low[j] = k | s.fold[j];
+        s.care[j] = (pct_nonzero(k) >> 7) * 0xFF;
     }
     s.may[2] = may_find(s.at2, key[1 + s.at2] == '*', s.n);
     s.may[3] = s.three ? may_find(s.at3, key[1 + s.at3] == '*', s.n) : 0;

@@ -87,12 +87,22 @@ inline char pct_peek(const char *p)
     return __atomic_load_n(p, __ATOMIC_RELAXED);
 }
 
-// Aligned 8-byte words of the table, read the same relaxed way; p must be
-// 8-aligned (the table is) and the word inside the table.
+// Eight table bytes as a number whose lowest byte is the first in memory,
+// on every processor: the word-at-a-time searches shift and count bits in
+// that order. A no-op where the processor is little-endian.
+inline uint64_t pct_le(uint64_t x)
+{
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+        return __builtin_bswap64(x);
+    return x;
+}
+
+// Aligned 8-byte words of the table, read the same relaxed way, first byte
+// lowest; p must be 8-aligned (the table is) and the word inside the table.
 typedef uint64_t pct_word_t __attribute__((may_alias));
 inline uint64_t pct_word(const char *p)
 {
-    return __atomic_load_n((const pct_word_t *)p, __ATOMIC_RELAXED);
+    return pct_le(__atomic_load_n((const pct_word_t *)p, __ATOMIC_RELAXED));
 }
 
 // Eight bytes of b.

@@ -86,7 +86,8 @@ bool pct_put_switch(pct_entry *row, size_t room, const char *sw, char from, char
 // The rules of value_at for all seven at once: the first "/x" of each,
 // whose separator and value lie inside the text, else '*'. The text is
 // searched a word at a time for '/' and its terminating zero; the words
-// are the aligned ones that hold it, inside the segment.
+// are the aligned ones that hold it, inside the segment, each with its
+// first byte lowest (pct_word), so the lowest hit is the first in the text.
 void pct_switches(const pct_entry *row, size_t room, char values[7])
 {
     const char *t = row->text;

@@ -37,6 +37,13 @@ std::vector<std::string> root_objects()
     return out;
 }
 
+void emulated(std::vector<char *> &argv)
+{
+    static char *emu = getenv("RODORA_TEST_EMULATOR");
+    if (emu && *emu)
+        argv.insert(argv.begin(), emu);
+}
+
 pid_t spawn(std::function<int()> fn)
 {
     fflush(nullptr);

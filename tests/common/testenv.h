@@ -35,6 +35,13 @@ struct ready_pipe {
     char last = 0;
 };
 
+// Puts the emulator in front of argv, a program of this build and its
+// arguments, where this machine cannot run the build's programs by itself:
+// a cross build run under qemu-user names it in RODORA_TEST_EMULATOR (the
+// emulator finds the target's libraries through QEMU_LD_PREFIX). Unchanged
+// otherwise.
+void emulated(std::vector<char *> &argv);
+
 uint64_t now_ms();
 // The whole file (empty when it cannot be read).
 std::string read_file(const std::string &path);

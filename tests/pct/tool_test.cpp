@@ -39,13 +39,14 @@ result run(const std::vector<std::string> &args)
     for (std::string &a : copy)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    emulated(argv);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, outp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid;
     result r{-1, "", ""};
-    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ) == 0)
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0)
         r.rc = reap(pid);
     posix_spawn_file_actions_destroy(&fa);
     r.out = read_file(outp);

@@ -50,6 +50,7 @@ pid_t tool_start(const std::vector<std::string> &argv, const std::string &out, c
     for (size_t i = 1; i < argv.size(); i++)
         args.push_back(const_cast<char *>(argv[i].c_str()));
     args.push_back(nullptr);
+    emulated(args);
     return spawn([&] {
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -5,7 +5,9 @@
 // each record as it is written) and read once, by the process that makes the
 // live segment, so flags set by one program stay set for the next and the
 // records of the last trace outlive its processes. The file is never mapped:
-// cutting it loses what it kept, never a process. Divisions: the copy, the
+// cutting it loses what it kept, never a process. It holds the words in this
+// machine's order (it never leaves the root); what DosGetTrace hands out is
+// little-endian. Divisions: the copy, the
 // switch, recording, reading.
 #include "host/info/trace.h"
 #include "host/process/process.h"
@@ -196,9 +198,26 @@ uint16_t host_trace_flags(uint8_t out[HOST_TRACE_FLAGS])
 
 // ---- recording ----
 
+namespace {
+// The name's bytes as the record's words: read_slot hands every word out
+// little-endian, so each word takes its first byte lowest, on every
+// processor.
+void put_name(uint32_t *words, const char *name)
+{
+    size_t n = strnlen(name, TRACE_NAMELEN);
+    for (size_t i = 0; i < n; i++)
+        words[i / 4] |= (uint32_t)(unsigned char)name[i] << (8 * (i % 4));
+}
+} // namespace
+
 // The wrappers' slow path: the first call of the process, and every call
 // while tracing. Record words: sequence; pid | tid << 16; service | result
-// << 16; ms since switching on; the service's name.
+// << 16; ms since switching on; the service's name. A slot is a seqlock:
+// word 0 goes to 0, the other words follow as release stores, and word 0
+// gets the sequence last (release); read_slot takes word 0 and the rest
+// with acquire loads and word 0 again, so a reader that saw any word of a
+// newer record also sees word 0 changed. Release stores in place of a
+// fence, which the thread sanitizer cannot follow; this is the slow path.
 void host_trace_note(uint16_t svc, uint16_t rc)
 {
     uint16_t arc;
@@ -212,11 +231,10 @@ void host_trace_note(uint16_t svc, uint16_t rc)
     rec[1] = host_self_pid() | (uint32_t)host_self_tid() << 16;
     rec[2] = svc | (uint32_t)rc << 16;
     rec[3] = (uint32_t)((host_now_ns() - t->started) / 1000000u);
-    memcpy(&rec[TRR_NAME / 4], svc_names[svc], strnlen(svc_names[svc], TRACE_NAMELEN));
+    put_name(&rec[TRR_NAME / 4], svc_names[svc]);
     __atomic_store_n(&w[0], 0u, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
     for (unsigned i = 1; i < REC_WORDS; i++)
-        __atomic_store_n(&w[i], rec[i], __ATOMIC_RELAXED);
+        __atomic_store_n(&w[i], rec[i], __ATOMIC_RELEASE);
     __atomic_store_n(&w[0], (uint32_t)seq, __ATOMIC_RELEASE);
     rec[0] = (uint32_t)seq;
     (void)!pwrite(copy_fd, rec, sizeof rec, FILE_RING + (off_t)(seq % TRACE_SLOTS) * sizeof rec);
@@ -235,8 +253,7 @@ bool read_slot(const trace_live *t, uint64_t seq, unsigned char *out)
         return false;
     uint32_t copy[REC_WORDS];
     for (unsigned i = 0; i < REC_WORDS; i++)
-        copy[i] = __atomic_load_n(&w[i], __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        copy[i] = __atomic_load_n(&w[i], __ATOMIC_ACQUIRE);
     if (__atomic_load_n(&w[0], __ATOMIC_RELAXED) != want)
         return false;
     for (unsigned i = 0; i < REC_WORDS; i++)

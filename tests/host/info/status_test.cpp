@@ -196,6 +196,29 @@ TEST(HostTrace, calls_made_while_a_flag_is_set_are_recorded_in_order_with_their_
     EXPECT_EQ(trace().records.size(), 4u);   // the DosGetTrace itself, nothing after
 }
 
+// The data as bytes, read without the parser: numbers low byte first, the
+// name byte by byte and zero-padded, whatever the processor's byte order.
+TEST(HostTrace, the_data_is_the_same_bytes_on_every_processor)
+{
+    uint16_t me = self_pid();
+    trace_on(true);
+    host_pidinfo pi;
+    DosGetPID(&pi);                      // 9 letters: the name ends inside a word
+    unsigned char buf[TRACE_HDRLEN + 4 * TRACE_RECLEN];
+    ASSERT_EQ(DosGetTrace(buf, sizeof buf), 0);
+    trace_on(false);
+    const unsigned char hdr[8] = {1, 0, TRACE_HDRLEN, 0, TRACE_RECLEN, 0};
+    EXPECT_EQ(memcmp(buf, hdr, 6), 0);
+    ASSERT_GE(buf[TRH_COUNT], 1);
+    const unsigned char *r = buf + TRACE_HDRLEN;
+    unsigned char want[8] = {(unsigned char)me, (unsigned char)(me >> 8), 1, 0,
+                             (unsigned char)HOST_SVC_DosGetPID, (unsigned char)(HOST_SVC_DosGetPID >> 8),
+                             0, 0};
+    EXPECT_EQ(memcmp(r + TRR_PID, want, sizeof want), 0);
+    char name[TRACE_NAMELEN] = "DosGetPID";
+    EXPECT_EQ(std::string((const char *)r + TRR_NAME, TRACE_NAMELEN), std::string(name, TRACE_NAMELEN));
+}
+
 TEST(HostTrace, calls_of_other_processes_are_recorded_too)
 {
     trace_on(true);

@@ -8,6 +8,7 @@
 #include "host/pipe/pipe.h"
 #include "testenv.h"
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <gtest/gtest.h>
@@ -464,7 +465,10 @@ TEST_F(HostPipe, sleep_after_a_peek_ends_when_the_writer_closes)
 // sweep removes it, though B, which inherited A's memory, still runs.
 TEST_F(HostPipe, forked_child_inherits_no_pipe_handle)
 {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);        // B comes to us when A dies
+    // B comes to us when A dies.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        GTEST_SKIP() << "cannot adopt orphans here: PR_SET_CHILD_SUBREAPER: " << strerror(errno)
+                     << " (qemu-user does not emulate it)";
     ready_pipe checked, go;
     pid_t b = -1;
     result_pipe_fd bpid;

@@ -7,6 +7,7 @@
 #include "host/seg/selector.h"
 #include "testenv.h"
 #include <csignal>
+#include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -147,7 +148,9 @@ TEST(ShrSeg, a_forked_child_holds_nothing_so_the_segment_ends_with_its_creator)
     // segment, holds nothing of it, so the segment ends with the parent
     // though the child still runs. This process adopts the orphan so that
     // it can wait for it.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        GTEST_SKIP() << "cannot adopt orphans here: PR_SET_CHILD_SUBREAPER: " << strerror(errno)
+                     << " (qemu-user does not emulate it)";
     int go[2], tell[2], up[2];
     ASSERT_EQ(pipe(go), 0);
     ASSERT_EQ(pipe(tell), 0);
