@@ -1,6 +1,6 @@
 #!/bin/sh
 # What a make target needs from the machine, before anything is built:
-# $1 is the target (build, demo, test, man, deb). Missing packages are installed
+# $1 is the target (build, demo, test, man, deb, bench). Missing packages are installed
 # with apt when we may (root, or sudo without a password); otherwise we stop
 # at once and name the one command that installs them. Uses only the shell's
 # own commands besides the ones it looks for, id, sudo and apt-get.
@@ -26,6 +26,11 @@ check() {
     case $target in
     test) need pkg-config pkg-config; need_gtest ;;
     man) need groff groff-base ;;
+    bench)                               # the queue's user-space peers
+        [ -f /usr/include/boost/interprocess/ipc/message_queue.hpp ] || want="$want libboost-dev"
+        need iox-roudi iceoryx
+        ls -d /usr/lib/*/cmake/iceoryx_posh >/dev/null 2>&1 || want="$want libiceoryx-posh-dev"
+        ;;
     deb)
         need pkg-config pkg-config; need dpkg-buildpackage dpkg-dev; need dh debhelper
         need lintian lintian; need groff groff-base
