@@ -5,6 +5,7 @@
 // 64 writers at 64 bytes and one writer at 16 bytes to 64 KiB (65,535: the
 // largest queue message); round trips of 64 bytes and 16 KiB, p50 and p99.
 //   peer_bench [--cpus O,W] [--runs R] [--iox 0|1] [--scale S] [--only tput|rtt]
+//              [--size B [--writers W]]   (that row alone)
 // --cpus pins the reader to O and every writer to W ("4,4": one CPU). --iox 1
 // when an iox-roudi with pools for these sizes runs (scripts/bench.sh starts
 // one). Each row prints the medians of R runs (the kinds take turns) and our
@@ -44,6 +45,7 @@ struct options {
     bool iox = false;
     double scale = 1;                    // message counts times this
     std::string only;
+    unsigned size = 0, writers = 0;      // one row alone (for profiling)
 };
 options opt;
 int cpu_a = -1, cpu_b = -1;              // the reader's and the writers' CPUs
@@ -507,6 +509,10 @@ bool parse(int argc, char **argv)
             opt.scale = atof(argv[i + 1]);
         else if (k == "--only")
             opt.only = argv[i + 1];
+        else if (k == "--size")
+            opt.size = (unsigned)atoi(argv[i + 1]);
+        else if (k == "--writers")
+            opt.writers = (unsigned)atoi(argv[i + 1]);
         else
             return false;
     }
@@ -538,7 +544,11 @@ int main(int argc, char **argv)
         if (!have((kind)k))
             printf("; %s not built or not running", names[k]);
     printf("\n");
-    if (opt.only != "rtt") {
+    if (opt.size) {
+        row("one row", 400000, opt.writers ? opt.writers : 1, opt.size);
+        opt.only = "none";
+    }
+    if (opt.only != "rtt" && opt.only != "none") {
         for (unsigned w : {1u, 4u, 16u, 64u})
             row("64 B", 400000, w, 64);
         struct { const char *what; unsigned n, size; } sizes[] = {
@@ -547,7 +557,7 @@ int main(int argc, char **argv)
         for (auto &s : sizes)
             row(s.what, s.n, 1, s.size);
     }
-    if (opt.only != "tput") {
+    if (opt.only != "tput" && opt.only != "none") {
         rtt_row("64 B", 64);
         rtt_row("16 KiB", 16384);
     }
