@@ -38,7 +38,10 @@ man-check:
 	@$(PREREQ) man
 	sh scripts/mancheck.sh man
 
-bench: build
+# The peers are optional: without them the queue runs beside the kernel alone.
+bench:
+	@$(PREREQ) bench || echo "make bench: the peers above are left out"
+	@$(MAKE) --no-print-directory build
 	sh scripts/bench.sh $(BUILD)
 
 asan:

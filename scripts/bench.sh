@@ -6,6 +6,10 @@
 # ran, its anchor, the ratio (above 1: ours is ahead; for times the anchor's
 # over ours), with the machine and its load. memcpy_bench gives the physical
 # limit for transfers whose data leaves the caches.
+# The queue also runs beside its user-space peers (peer_bench): Boost
+# message_queue, and iceoryx through an iox-roudi this script starts with
+# pools of its own and stops; a peer the machine lacks is installed when we
+# may (scripts/prereq.sh bench), else left out with a line saying so.
 # $1: the build directory. RUNS (default 5) runs per figure, medians taken.
 set -eu
 build=${1:-build}
@@ -50,6 +54,48 @@ for c in "$c2" "$c1"; do
   run queue_bench "$c" --cpus "$c" --runs 3
   run rtt_bench "$c" --cpus "$c" --runs 3 --trips 50000
 done
+# iceoryx's daemon, with a pool for each message size peer_bench sends; one
+# daemon a machine, so an existing one is used as it is.
+iox=0 roudi=""
+if [ -x "$build/bench/peer_bench" ] && command -v iox-roudi >/dev/null 2>&1; then
+    if pgrep -x iox-roudi >/dev/null 2>&1; then
+        echo "iceoryx: an iox-roudi runs already; peer_bench uses it (its pools may not fit)"
+        iox=1
+    else
+        cfg=$out/roudi.toml
+        printf '[general]\nversion = 1\n\n[[segment]]\n' >"$cfg"
+        for pool in 128:8192 384:1024 1152:1024 4224:1024 16512:1024 65664:600; do
+            printf '\n[[segment.mempool]]\nsize = %s\ncount = %s\n' "${pool%:*}" "${pool#*:}" >>"$cfg"
+        done
+        iox-roudi -c "$cfg" -l warning >"$out/roudi.log" 2>&1 &
+        roudi=$!
+        for _ in 1 2 3 4 5 6 7 8 9 10; do
+            grep -q "ready for clients" "$out/roudi.log" 2>/dev/null && break
+            sleep 0.5
+        done
+        if grep -q "ready for clients" "$out/roudi.log"; then
+            iox=1
+        else
+            echo "iceoryx: iox-roudi did not start (see below); peer_bench runs without it"
+            cat "$out/roudi.log"
+            kill "$roudi" 2>/dev/null || true
+            roudi=""
+        fi
+    fi
+else
+    echo "iceoryx: not installed; peer_bench runs without it"
+fi
+stop_roudi() {
+    [ -n "$roudi" ] || return 0
+    kill -INT "$roudi" 2>/dev/null || true
+    wait "$roudi" 2>/dev/null || true
+    roudi=""
+}
+trap 'stop_roudi; rm -rf "$out"' EXIT
+for c in "$c2" "$c1"; do
+    run peer_bench "$c" --cpus "$c" --runs "$runs" --iox "$iox"
+done
+stop_roudi
 run pct_bench all
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -104,6 +150,24 @@ for c in "$c2" "$c1"; do
   while IFS='|' read -r size w q pq; do
     size=$(echo "$size" | sed 's/ *$//')
     row "queue, $size, $w writer$([ "$w" = 1 ] || echo s)" "$(where "$c")" "$q M msg/s" "POSIX message queue" "$pq M msg/s" "$(ratio "$q" "$pq")"
+  done
+done
+for c in "$c2" "$c1"; do
+  f=peer_bench.$c
+  [ -f "$out/$f" ] || continue
+  sed -n 's/^\(.*[0-9] [KiB]*\) *\([0-9]*\) writers* *: rodora32 *\([0-9.]*\) M msg\/s\(.*\)/\1|\2|\3|\4/p' "$out/$f" |
+  while IFS='|' read -r size w q rest; do
+    size=$(echo "$size" | sed 's/ *$//')
+    for peer in "boost mq 256" "boost mq 16384" "iceoryx"; do
+      pq=$(echo "$rest" | sed -n "s/.*| $peer *\([0-9.]*\) ratio.*/\1/p")
+      [ -n "$pq" ] || continue
+      row "queue, $size, $w writer$([ "$w" = 1 ] || echo s)" "$(where "$c")" "$q M msg/s" "$peer" "$pq M msg/s" "$(ratio "$q" "$pq")"
+    done
+  done
+  sed -n 's/^round trip \([0-9]* [KiB]*\) *: rodora32 p50 *\([0-9.]*\) us p99 *\([0-9.]*\) us | iceoryx p50 *\([0-9.]*\) us p99 *\([0-9.]*\) us.*/\1|\2|\3|\4|\5/p' "$out/$f" |
+  while IFS='|' read -r size o50 o99 i50 i99; do
+    row "round trip $size, queue, p50" "$(where "$c")" "$o50 us" "iceoryx polling" "$i50 us" "$(ratio "$i50" "$o50")"
+    row "round trip $size, queue, p99" "$(where "$c")" "$o99 us" "iceoryx polling" "$i99 us" "$(ratio "$i99" "$o99")"
   done
 done
 for c in "$c2" "$c1"; do

@@ -1,6 +1,6 @@
 #!/bin/sh
 # What a make target needs from the machine, before anything is built:
-# $1 is the target (build, demo, test, man, deb). Missing packages are installed
+# $1 is the target (build, demo, test, man, deb, bench). Missing packages are installed
 # with apt when we may (root, or sudo without a password); otherwise we stop
 # at once and name the one command that installs them (sudo, else su). For
 # demo and test, what is missing for either is installed or named together,
@@ -42,6 +42,11 @@ needs_of() {                             # $1: a target
     demo) need_systemd ;;
     test) need_systemd; need_gtest; need groff groff-base ;;
     man) need groff groff-base ;;
+    bench)                               # the queue's user-space peers
+        [ -f /usr/include/boost/interprocess/ipc/message_queue.hpp ] || want="$want libboost-dev"
+        need iox-roudi iceoryx
+        ls -d /usr/lib/*/cmake/iceoryx_posh >/dev/null 2>&1 || want="$want libiceoryx-posh-dev"
+        ;;
     deb)
         need pkg-config pkg-config; need dpkg-buildpackage dpkg-dev; need dh debhelper
         need lintian lintian; need groff groff-base

@@ -100,20 +100,34 @@ bool writer_elsewhere(const que_hdr *q)
     return c == 0 || c != (uint32_t)sched_getcpu() + 1;
 }
 
+// After a wait that outlasted the spin: an element that came within the
+// longest spin sets the budget to twice what it took, so that a reply merely
+// slower than the budget is caught by the next spin; a longer wait halves
+// it, so that an idle queue's owner does not burn its spin on every wait.
+void fit_spin(que_wait *w, uint64_t t0, bool came)
+{
+    uint64_t took = host_now_ns() - t0;
+    if (came && took <= SPIN_MAX_NS / 2)
+        w->spin_ns = took * 2 > w->spin_ns ? (uint32_t)took * 2 : w->spin_ns;
+    else if (took > SPIN_MAX_NS)
+        w->spin_ns = w->spin_ns / 2 < SPIN_MIN_NS ? SPIN_MIN_NS : w->spin_ns / 2;
+}
+
 // One round of waiting for the cell to leave state v.
 void wait_change(que_hdr *q, std::atomic<uint64_t> &ctl, uint64_t v, bool pending, que_wait *w)
 {
-    if (writer_elsewhere(q)) {
-        if (spin(ctl, v, w->spin_ns)) {
-            w->spin_ns = w->spin_ns * 2 > SPIN_MAX_NS ? SPIN_MAX_NS : w->spin_ns * 2;
-            return;
-        }
-        w->spin_ns = w->spin_ns / 2 < SPIN_MIN_NS ? SPIN_MIN_NS : w->spin_ns / 2;
+    bool spun = writer_elsewhere(q);
+    uint64_t t0 = spun ? host_now_ns() : 0;
+    if (spun && spin(ctl, v, w->spin_ns)) {
+        w->spin_ns = w->spin_ns * 2 > SPIN_MAX_NS ? SPIN_MAX_NS : w->spin_ns * 2;
+        return;
     }
     for (uint32_t i = 0; i < w->yields; i++) {
         sched_yield();
         if (ctl.load(std::memory_order_acquire) != v) {
             w->yields = w->yields + 1 > YIELD_MAX ? YIELD_MAX : w->yields + 1;
+            if (spun)
+                fit_spin(w, t0, true);
             return;
         }
     }
@@ -123,6 +137,8 @@ void wait_change(que_hdr *q, std::atomic<uint64_t> &ctl, uint64_t v, bool pendin
     if (ctl.load(std::memory_order_seq_cst) == v)
         host_wait(&q->bell, b, pending ? SLEEP_PENDING_US : SLEEP_EMPTY_US);
     q->sleeping.store(0, std::memory_order_relaxed);
+    if (spun)
+        fit_spin(w, t0, ctl.load(std::memory_order_acquire) != v);
 }
 
 void fill(const que_cell &c, uint64_t v, uint32_t pos, que_elem *out)

@@ -75,6 +75,7 @@ constexpr bool classes_on_words(void)
 static_assert(classes_on_words(), "no index word spans two classes");
 
 std::atomic<arena_hdr *> arena;
+std::atomic<uint32_t> arena_me;         // our token once attached: every call's first look
 host_obj arena_obj = {-1, nullptr, 0, ""};
 std::mutex attach_mu;
 std::atomic<uint64_t> last_reclaim;
@@ -126,17 +127,8 @@ bool claim(arena_hdr *a, uint32_t b, uint32_t me)
                                                   std::memory_order_relaxed);
 }
 
-// Index word w of class k's range, and the bits of full[f] that are words
-// of class k.
+// The first index word of class k's range.
 unsigned word_lo(unsigned k) { return (TABLE.first[k] - 1) / 64; }
-uint64_t class_mask(unsigned k, unsigned f)
-{
-    unsigned lo = std::max(word_lo(k), f * 64), hi = std::min(word_lo(k + 1), f * 64 + 64);
-    if (lo >= hi)
-        return 0;
-    uint64_t n = hi - lo;
-    return (n == 64 ? ~0ull : (1ull << n) - 1) << (lo - f * 64);
-}
 
 void note_full(arena_hdr *a, unsigned w)
 {
@@ -164,22 +156,29 @@ void mark_free(arena_hdr *a, uint32_t b)
         a->full[w / 64].fetch_and(~wbit);
 }
 
-// A block of class k whose bit is clear, 0 when the index shows none. The
-// free bit taken in a word is the first at or after rot, so that processes
-// allocating at once mostly try different blocks.
-uint32_t index_pick(arena_hdr *a, unsigned k, unsigned rot)
+// Where this process takes its next block of each class: one past the last
+// it took. Taking blocks in turn round the class, not the lowest free one,
+// keeps a writer away from the blocks its reader frees meanwhile (and their
+// hold and index lines, which would otherwise cross between the two CPUs on
+// every message). 0: not yet chosen.
+std::atomic<uint32_t> cursor[NCLASS];
+
+// A clear bit of class k's index at or after the cursor, round the class;
+// 0 when the index shows none.
+uint32_t index_next(arena_hdr *a, unsigned k)
 {
-    for (unsigned f = word_lo(k) / 64; f * 64 < word_lo(k + 1); f++) {
-        uint64_t open = ~a->full[f].load(std::memory_order_relaxed) & class_mask(k, f);
-        for (; open; open &= open - 1) {
-            unsigned w = f * 64 + (unsigned)__builtin_ctzll(open);
-            uint64_t avail = ~a->used[w].load(std::memory_order_relaxed);
-            if (avail) {
-                uint64_t r = rot ? avail >> rot | avail << (64 - rot) : avail;
-                return w * 64 + ((unsigned)__builtin_ctzll(r) + rot) % 64 + 1;
-            }
-            note_full(a, w);
-        }
+    unsigned lo = word_lo(k), n = word_lo(k + 1) - lo;
+    uint32_t c = cursor[k].load(std::memory_order_relaxed);
+    if (c < TABLE.first[k] || c >= TABLE.first[k + 1])
+        c = TABLE.first[k] + (host_self_pid() * 37u) % n * 64;   // processes apart
+    unsigned w0 = (c - 1) / 64, bit = (c - 1) % 64;
+    for (unsigned i = 0; i <= n; i++) {
+        unsigned w = lo + (w0 - lo + i) % n;
+        uint64_t avail = ~a->used[w].load(std::memory_order_relaxed);
+        if (i == 0)
+            avail &= ~0ull << bit;       // the first word from the cursor on
+        if (avail)
+            return w * 64 + (unsigned)__builtin_ctzll(avail) + 1;
     }
     return 0;
 }
@@ -188,14 +187,15 @@ uint32_t index_pick(arena_hdr *a, unsigned k, unsigned rot)
 // failed claim leaves the bit of a block that is in use.
 uint32_t take_indexed(arena_hdr *a, unsigned k, uint32_t me)
 {
-    unsigned rot = (host_self_pid() * 37u) % 64;
     for (unsigned i = 0; i < INDEX_TRIES; i++) {
-        uint32_t b = index_pick(a, k, rot);
+        uint32_t b = index_next(a, k);
         if (!b)
             return 0;
         mark_used(a, b);
-        if (claim(a, b, me))
+        if (claim(a, b, me)) {
+            cursor[k].store(b + 1, std::memory_order_relaxed);
             return b;
+        }
     }
     return 0;
 }
@@ -272,10 +272,16 @@ bool reclaim_block(arena_hdr *a, uint32_t b)
 arena_hdr *mapped(uint32_t *me)
 {
     arena_hdr *a = arena.load(std::memory_order_acquire);
+    if (a && (*me = arena_me.load(std::memory_order_relaxed)))
+        return a;                        // a token changes only in a forked child
     if ((!a || !host_self_pid()) && host_arena_attach() == HERR_OK)
         a = arena.load(std::memory_order_acquire);
     *me = host_self_token();
-    return host_self_pid() ? a : nullptr;
+    if (!host_self_pid())
+        return nullptr;
+    if (a)
+        arena_me.store(*me, std::memory_order_relaxed);
+    return a;
 }
 
 uint16_t attach_locked(void)
@@ -309,6 +315,7 @@ void host_arena_forget(void)
     if (arena_obj.base)
         host_obj_close(&arena_obj);
     arena.store(nullptr, std::memory_order_relaxed);
+    arena_me.store(0, std::memory_order_relaxed);
     new (&attach_mu) std::mutex();
     new (&reclaim_mu) std::mutex();
 }
