@@ -25,12 +25,15 @@
 
 namespace {
 constexpr uint32_t DECODE_MAX = 1u << 20;   // larger records of our types go to files
+// A payload the journal takes is left whole in the copy's buffer.
+static_assert(JOURNAL_PAYLOAD_MAX <= DECODE_MAX);
 
 struct collect_opts {
     uint16_t channel = 0;
     bool have_channel = false;
     const char *out = nullptr;
     bool journal = false;
+    bool journal_env = false;
     bool once = false;
 };
 
@@ -42,7 +45,7 @@ bool journaling;                         // --journal
 void usage(FILE *f)
 {
     fprintf(f,
-            "usage: rodora-collect --channel N [--out DIR] [--journal] [--once]\n"
+            "usage: rodora-collect --channel N [--out DIR] [--journal [--journal-env]] [--once]\n"
             "Serves the record channel N (0..65535, or 0x hex), one client after another,\n"
             "until SIGINT, SIGTERM or SIGHUP. Each connection gets DIR/<n>-<pid>/records.jsonl\n"
             "and a record-<seq>-0x<type>.bin file per record of a type the library does\n"
@@ -53,6 +56,8 @@ void usage(FILE *f)
             "                    entry (RODORA_CHANNEL, RODORA_TYPE, MESSAGE ...: see\n"
             "                    journalctl RODORA_CHANNEL=N); no journal is an error\n"
             "                    (give --out, --journal or both)\n"
+            "  -e, --journal-env also send the variables and arguments of environment\n"
+            "                    records (they may hold secrets; else only counted)\n"
             "  -1, --once        serve one client, then stop\n"
             "  -V, --version     the version\n"
             "  -h, --help        this text\n"
@@ -64,13 +69,14 @@ int parse(int argc, char **argv, collect_opts *o)
     static const option longs[] = {{"channel", required_argument, nullptr, 'c'},
                                    {"out", required_argument, nullptr, 'o'},
                                    {"journal", no_argument, nullptr, 'j'},
+                                   {"journal-env", no_argument, nullptr, 'e'},
                                    {"once", no_argument, nullptr, '1'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {}};
     int c;
     uint32_t v;
-    while ((c = getopt_long(argc, argv, "c:o:j1hV", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "c:o:je1hV", longs, nullptr)) != -1) {
         switch (c) {
         case 'c':
             if (!tool_number(optarg, 0xFFFF, &v))
@@ -86,6 +92,7 @@ int parse(int argc, char **argv, collect_opts *o)
 #else
             return tool_usage_error("--journal: this build has no journal (built without libsystemd)");
 #endif
+        case 'e': o->journal_env = true; break;
         case '1': o->once = true; break;
         case 'h': usage(stdout); return TOOL_OK;
         case 'V': tool_version(); return TOOL_OK;
@@ -100,6 +107,8 @@ int parse(int argc, char **argv, collect_opts *o)
         return tool_usage_error("--out: an empty directory name");
     if (!o->out && !o->journal)
         return tool_usage_error("--out DIR is required, or --journal, or both");
+    if (o->journal_env && !o->journal)
+        return tool_usage_error("--journal-env: only beside --journal");
     return -1;
 }
 
@@ -337,6 +346,8 @@ void conn_report(conn *c, const char *out, const conn_stats &cs, const char *end
     std::string lost;
     if (cs.lost)
         lost = ", " + std::to_string(cs.lost) + " not kept (" + tool_errno_text(cs.err) + ")";
+    if (journaling && jr.conn_not_kept)
+        lost += ", " + std::to_string(jr.conn_not_kept) + " payload bytes not kept";
     printf("connection %u: client pid %u (%s) %s: %u records, %llu bytes, %.3f s%s%s%s -> %s\n", c->n,
            c->hpid, lp, prog, cs.records, (unsigned long long)cs.bytes, secs, end ? ", " : "",
            end ? end : "", lost.c_str(), to.c_str());
@@ -405,6 +416,7 @@ int start_failed(int rc)
 int main(int argc, char **argv)
 {
     tool_start("rodora-collect", argv);
+    collect_unit_stderr();
     collect_opts o;
     int rc = parse(argc, argv, &o);
     if (rc >= 0)
@@ -414,6 +426,7 @@ int main(int argc, char **argv)
     if (o.out)
         collect_out_recover(o.out);
     journaling = o.journal;
+    jr.env = o.journal_env;
     if (int e = journaling ? journal_open(&jr, o.channel, o.out) : 0)
         return start_failed(tool_error("journal: cannot be reached: %s", strerror(-e)));
     payload = (unsigned char *)malloc(DECODE_MAX);
@@ -432,6 +445,8 @@ int main(int argc, char **argv)
     collect_stop_watch(o.channel);
     fprintf(stderr, "rodora-collect: serving channel %u (%s) into %s%s%s\n", o.channel, ch.name,
             o.out ? o.out : "", o.out && journaling ? " and " : "", journaling ? "the journal" : "");
+    // The pipe exists: a client that opens it now waits for its turn.
+    collect_notify("READY=1\nSTATUS=serving channel %u: 0 connections", o.channel);
     unsigned n = o.out ? collect_last_kept(o.out) : 0, served = 0;
     rc = 0;
     while (!collect_stopping.load()) {
@@ -445,6 +460,8 @@ int main(int argc, char **argv)
         if (serve(&ch, o.out, n + 1)) {
             n++;
             served++;
+            collect_notify("STATUS=serving channel %u: %u %s", o.channel, served,
+                           served == 1 ? "connection" : "connections");
         }
         if (o.once && served)
             break;
@@ -455,12 +472,17 @@ int main(int argc, char **argv)
     if (journaling)
         journal_said(journal_close(&jr, served), nullptr);
     if (journaling && jr.lost) {
-        fprintf(stderr, "rodora-collect: journal: %u entries lost (not sent, or sent while it was going away)\n",
-                jr.lost);
+        tool_error("journal: %u entries lost (not sent, or sent while it was going away)", jr.lost);
+        lost_any = true;
+    }
+    if (journaling && jr.not_kept) {
+        tool_error("journal: %llu payload bytes of %u %s not kept (over the entry's limit of %u bytes, in no file)",
+                   (unsigned long long)jr.not_kept, jr.records_not_kept,
+                   jr.records_not_kept == 1 ? "record" : "records", jr.payload_max);
         lost_any = true;
     }
     if (lost_any) {
-        fprintf(stderr, "rodora-collect: some records could not be kept (see above)\n");
+        tool_error("some records could not be kept (see above)");
         rc = rc ? rc : TOOL_FAILED;
     }
     fflush(stdout);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 const char *tool_name = "rodora";
+const char *tool_err_prefix = "";
 
 void tool_start(const char *name, char **argv)
 {
@@ -30,30 +31,30 @@ void tool_version(void)
 static void tool_root_why(void)
 {
     if (*host_root_why())
-        fprintf(stderr, "%s: %s\n", tool_name, host_root_why());
+        fprintf(stderr, "%s%s: %s\n", tool_err_prefix, tool_name, host_root_why());
 }
 
 int tool_fail(const char *what, uint16_t code)
 {
     if (!code) {
-        fprintf(stderr, "%s: %s: refused (the host gave no code)\n", tool_name, what);
+        fprintf(stderr, "%s%s: %s: refused (the host gave no code)\n", tool_err_prefix, tool_name, what);
         return TOOL_FAILED;
     }
     int root;
     if (code == HERR_ACCESS_DENIED && host_root(&root) == HERR_ACCESS_DENIED) {
         std::string at = std::string(what) + ": host root " + tool_root_guess();
-        fprintf(stderr, "%s: %s: %s (code %u)\n", tool_name, at.c_str(), host_strerror(code), code);
+        fprintf(stderr, "%s%s: %s: %s (code %u)\n", tool_err_prefix, tool_name, at.c_str(), host_strerror(code), code);
         tool_root_why();
         return TOOL_DENIED;
     }
-    fprintf(stderr, "%s: %s: %s (code %u)\n", tool_name, what, host_strerror(code), code);
+    fprintf(stderr, "%s%s: %s: %s (code %u)\n", tool_err_prefix, tool_name, what, host_strerror(code), code);
     tool_root_why();
     return code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
 }
 
 int tool_root_fail(uint16_t code)
 {
-    fprintf(stderr, "%s: host root %s: %s (code %u)\n", tool_name, tool_root_guess().c_str(),
+    fprintf(stderr, "%s%s: host root %s: %s (code %u)\n", tool_err_prefix, tool_name, tool_root_guess().c_str(),
             host_strerror(code), code);
     tool_root_why();
     return code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
@@ -63,7 +64,7 @@ int tool_usage_error(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fprintf(stderr, "%s: ", tool_name);
+    fprintf(stderr, "%s%s: ", tool_err_prefix, tool_name);
     vfprintf(stderr, fmt, ap);
     fprintf(stderr, " (%s --help for usage)\n", tool_name);
     va_end(ap);
@@ -95,7 +96,7 @@ int tool_error(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fprintf(stderr, "%s: ", tool_name);
+    fprintf(stderr, "%s%s: ", tool_err_prefix, tool_name);
     vfprintf(stderr, fmt, ap);
     fputc('\n', stderr);
     va_end(ap);
