@@ -5,7 +5,8 @@
 // cannot keep it says, in the records and on stderr, and exits 1 at the end.
 // With --journal (alone or beside --out) each record and each connection's
 // end is also a journal entry (tools/journal).
-// The --out directory, the decoding and the stop signals are in tools/collect.
+// The --out directory, the decoding, the stop signals and what a service
+// manager is told (tools/collect/unit.cpp) are in tools/collect.
 #include "collect/collect.h"
 #include "common/tool.h"
 #include "journal/journal.h"
