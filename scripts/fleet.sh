@@ -42,7 +42,7 @@ cursor=$(journalctl -n 1 --show-cursor -q -o cat | sed -n 's/^-- cursor: //p')
 
 say "a client's records on channel $chan, into this machine's journal"
 if "$build/rodora-collect" --help 2>&1 | grep -q -- --journal; then
-    "$build/rodora-collect" --channel "$chan" --journal --once &
+    "$build/rodora-collect" --channel "$chan" --journal --journal-env --once &
 else
     "$build/tools/journal/rodora-journal-once" --channel "$chan" &
 fi

@@ -5,7 +5,8 @@
 // cannot keep it says, in the records and on stderr, and exits 1 at the end.
 // With --journal (alone or beside --out) each record and each connection's
 // end is also a journal entry (tools/journal).
-// The --out directory, the decoding and the stop signals are in tools/collect.
+// The --out directory, the decoding, the stop signals and what a service
+// manager is told (tools/collect/unit.cpp) are in tools/collect.
 #include "collect/collect.h"
 #include "common/tool.h"
 #include "journal/journal.h"
@@ -25,12 +26,15 @@
 
 namespace {
 constexpr uint32_t DECODE_MAX = 1u << 20;   // larger records of our types go to files
+// A payload the journal takes is left whole in the copy's buffer.
+static_assert(JOURNAL_PAYLOAD_MAX <= DECODE_MAX);
 
 struct collect_opts {
     uint16_t channel = 0;
     bool have_channel = false;
     const char *out = nullptr;
     bool journal = false;
+    bool journal_env = false;
     bool once = false;
 };
 
@@ -42,7 +46,7 @@ bool journaling;                         // --journal
 void usage(FILE *f)
 {
     fprintf(f,
-            "usage: rodora-collect --channel N [--out DIR] [--journal] [--once]\n"
+            "usage: rodora-collect --channel N [--out DIR] [--journal [--journal-env]] [--once]\n"
             "Serves the record channel N (0..65535, or 0x hex), one client after another,\n"
             "until SIGINT, SIGTERM or SIGHUP. Each connection gets DIR/<n>-<pid>/records.jsonl\n"
             "and a record-<seq>-0x<type>.bin file per record of a type the library does\n"
@@ -53,6 +57,8 @@ void usage(FILE *f)
             "                    entry (RODORA_CHANNEL, RODORA_TYPE, MESSAGE ...: see\n"
             "                    journalctl RODORA_CHANNEL=N); no journal is an error\n"
             "                    (give --out, --journal or both)\n"
+            "  -e, --journal-env also send the variables and arguments of environment\n"
+            "                    records (they may hold secrets; else only counted)\n"
             "  -1, --once        serve one client, then stop\n"
             "  -V, --version     the version\n"
             "  -h, --help        this text\n"
@@ -64,13 +70,14 @@ int parse(int argc, char **argv, collect_opts *o)
     static const option longs[] = {{"channel", required_argument, nullptr, 'c'},
                                    {"out", required_argument, nullptr, 'o'},
                                    {"journal", no_argument, nullptr, 'j'},
+                                   {"journal-env", no_argument, nullptr, 'e'},
                                    {"once", no_argument, nullptr, '1'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {}};
     int c;
     uint32_t v;
-    while ((c = getopt_long(argc, argv, "c:o:j1hV", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "c:o:je1hV", longs, nullptr)) != -1) {
         switch (c) {
         case 'c':
             if (!tool_number(optarg, 0xFFFF, &v))
@@ -86,6 +93,7 @@ int parse(int argc, char **argv, collect_opts *o)
 #else
             return tool_usage_error("--journal: this build has no journal (built without libsystemd)");
 #endif
+        case 'e': o->journal_env = true; break;
         case '1': o->once = true; break;
         case 'h': usage(stdout); return TOOL_OK;
         case 'V': tool_version(); return TOOL_OK;
@@ -100,6 +108,8 @@ int parse(int argc, char **argv, collect_opts *o)
         return tool_usage_error("--out: an empty directory name");
     if (!o->out && !o->journal)
         return tool_usage_error("--out DIR is required, or --journal, or both");
+    if (o->journal_env && !o->journal)
+        return tool_usage_error("--journal-env: only beside --journal");
     return -1;
 }
 
@@ -337,6 +347,8 @@ void conn_report(conn *c, const char *out, const conn_stats &cs, const char *end
     std::string lost;
     if (cs.lost)
         lost = ", " + std::to_string(cs.lost) + " not kept (" + tool_errno_text(cs.err) + ")";
+    if (journaling && jr.conn_not_kept)
+        lost += ", " + std::to_string(jr.conn_not_kept) + " payload bytes not kept";
     printf("connection %u: client pid %u (%s) %s: %s, %s, %.3f s%s%s%s -> %s\n", c->n, c->hpid, lp, prog,
            tool_count(cs.records, "record").c_str(), tool_count(cs.bytes, "byte").c_str(), secs, end ? ", " : "",
            end ? end : "", lost.c_str(), to.c_str());
@@ -405,6 +417,7 @@ int start_failed(int rc)
 int main(int argc, char **argv)
 {
     tool_start("rodora-collect", argv);
+    collect_unit_stderr();
     collect_opts o;
     int rc = parse(argc, argv, &o);
     if (rc >= 0)
@@ -416,6 +429,7 @@ int main(int argc, char **argv)
     if (o.out)
         collect_out_recover(o.out);
     journaling = o.journal;
+    jr.env = o.journal_env;
     if (int e = journaling ? journal_open(&jr, o.channel, o.out) : 0)
         return start_failed(tool_error("journal: cannot be reached: %s", strerror(-e)));
     payload = (unsigned char *)malloc(DECODE_MAX);
@@ -432,6 +446,8 @@ int main(int argc, char **argv)
     collect_stop_watch(o.channel);
     fprintf(stderr, "rodora-collect: serving channel %u (%s) into %s%s%s\n", o.channel, ch.name,
             o.out ? o.out : "", o.out && journaling ? " and " : "", journaling ? "the journal" : "");
+    // The pipe exists: a client that opens it now waits for its turn.
+    collect_notify("READY=1\nSTATUS=serving channel %u: 0 connections", o.channel);
     unsigned n = o.out ? collect_last_kept(o.out) : 0, served = 0;
     rc = 0;
     while (!collect_stopping.load()) {
@@ -445,6 +461,8 @@ int main(int argc, char **argv)
         if (serve(&ch, o.out, n + 1)) {
             n++;
             served++;
+            collect_notify("STATUS=serving channel %u: %u %s", o.channel, served,
+                           served == 1 ? "connection" : "connections");
         }
         if (o.once && served)
             break;
@@ -456,12 +474,18 @@ int main(int argc, char **argv)
     if (journaling)
         journal_said(journal_close(&jr, served), nullptr);
     if (journaling && jr.lost) {
-        fprintf(stderr, "rodora-collect: journal: %s lost (not sent, or sent while it was going away)\n",
-                tool_count(jr.lost, "entry", "entries").c_str());
+        tool_error("journal: %s lost (not sent, or sent while it was going away)",
+                   tool_count(jr.lost, "entry", "entries").c_str());
+        lost_any = true;
+    }
+    if (journaling && jr.not_kept) {
+        tool_error("journal: %s of %s not kept (over the entry's limit of %u bytes, in no file)",
+                   tool_count(jr.not_kept, "payload byte").c_str(),
+                   tool_count(jr.records_not_kept, "record").c_str(), jr.payload_max);
         lost_any = true;
     }
     if (lost_any) {
-        fprintf(stderr, "rodora-collect: some records could not be kept (see above)\n");
+        tool_error("some records could not be kept (see above)");
         rc = rc ? rc : TOOL_FAILED;
     }
     rc = tool_output_end(rc);

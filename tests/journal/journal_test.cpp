@@ -107,6 +107,7 @@ void every_kind(ipcpipe *p)
 TEST_F(Journal, every_record_kind_reads_back_byte_for_byte)
 {
     NEEDS_READ_BACK();
+    j.env = true;                        // --journal-env
     collected c = collect_one(&j, chan, [](ipcpipe *p) {
         setenv("RODORA_JOURNAL_TEST", ENV_VALUE, 1);
         uint8_t on[HOST_TRACE_FLAGS];
@@ -127,12 +128,15 @@ TEST_F(Journal, every_record_kind_reads_back_byte_for_byte)
         SCOPED_TRACE("record " + std::to_string(seq) + " type " + std::to_string(t.h.type));
         EXPECT_EQ(field(*e, "RODORA_TYPE"), std::to_string(t.h.type));
         EXPECT_EQ(field(*e, "RODORA_LEN"), std::to_string(t.h.len));
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%x", t.h.type);
+        EXPECT_EQ(field(*e, "RODORA_TYPE_HEX"), hex);
         EXPECT_EQ(field(*e, "RODORA_CONNECTION"), "1");
         EXPECT_EQ(field(*e, "RODORA_CLIENT_LINUX_PID"), std::to_string(c.client));
         EXPECT_EQ(field(*e, "PRIORITY"), "6");
         std::string text = t.bytes.substr(0, t.bytes.find('\0'));
         if (t.h.type >= SVC_DATE && t.h.type <= SVC_MODNAME) {
-            EXPECT_EQ(field(*e, "MESSAGE"), text);
+            EXPECT_EQ(field(*e, "MESSAGE"), field(*e, "RODORA_TYPE_NAME") + " " + text);
             EXPECT_EQ(field(*e, "RODORA_TEXT"), text);
             EXPECT_EQ(e->count("RODORA_PAYLOAD"), 0u);
             EXPECT_NE(field(*e, "RODORA_TYPE_NAME").rfind("SVC_", 0), std::string::npos);
@@ -143,13 +147,16 @@ TEST_F(Journal, every_record_kind_reads_back_byte_for_byte)
             EXPECT_EQ(e->count("RODORA_TYPE_NAME"), 0u);
         }
     }
-    // What the client wrote, as the journal has it.
-    EXPECT_EQ(field(*record_entry(es, 5), "MESSAGE"), GREETING);
+    // What the client wrote, as the journal has it; MESSAGE reads alone.
+    EXPECT_EQ(field(*record_entry(es, 5), "MESSAGE"), std::string("text 0x2001: ") + GREETING);
+    EXPECT_EQ(field(*record_entry(es, 5), "RODORA_TEXT"), GREETING);
     EXPECT_EQ(field(*record_entry(es, 5), "RODORA_PAYLOAD"), std::string(GREETING) + '\0');
-    EXPECT_EQ(field(*record_entry(es, 6), "MESSAGE"), "two\nlines");
-    EXPECT_EQ(field(*record_entry(es, 7), "MESSAGE"), "ffffffff");
+    EXPECT_EQ(field(*record_entry(es, 6), "MESSAGE"), "text 0x2002: two\nlines");
+    EXPECT_EQ(field(*record_entry(es, 7), "MESSAGE"), "text 0x2003: ffffffff");
     EXPECT_EQ(field(*record_entry(es, 7), "RODORA_PAYLOAD"), std::string("ffffffff", 9));
     EXPECT_EQ(field(*record_entry(es, 8), "RODORA_TEXT"), "101");
+    EXPECT_EQ(field(*record_entry(es, 8), "MESSAGE"), "number 0x2004: 101");
+    EXPECT_EQ(field(*record_entry(es, 9), "MESSAGE"), "data 0x3000: 256 bytes");
     EXPECT_EQ(field(*record_entry(es, 9), "RODORA_PAYLOAD"), ALL_BYTES);
     EXPECT_EQ(field(*record_entry(es, 9), "RODORA_TEXT"), "(none)");
     EXPECT_EQ(field(*record_entry(es, 10), "RODORA_PAYLOAD"), "");
@@ -173,6 +180,8 @@ TEST_F(Journal, every_record_kind_reads_back_byte_for_byte)
     EXPECT_EQ(std::set<std::string>(jv.begin(), jv.end()), std::set<std::string>(vars.begin(), vars.end()));
     EXPECT_NE(std::find(vars.begin(), vars.end(), std::string("RODORA_JOURNAL_TEST=") + ENV_VALUE), vars.end());
     EXPECT_EQ(field(ee, "RODORA_PAYLOAD"), env.bytes);
+    EXPECT_EQ(field(ee, "RODORA_ENV_VARIABLES"), std::to_string(vars.size()));
+    EXPECT_EQ(ee.count("RODORA_ENV_LEFT_OUT"), 0u);
     std::string program = env.bytes.substr(at, env.bytes.find('\0', at) - at);
     EXPECT_EQ(field(ee, "RODORA_PROGRAM"), program);
     at += program.size() + 1;
@@ -201,7 +210,8 @@ TEST_F(Journal, every_record_kind_reads_back_byte_for_byte)
     EXPECT_EQ(field(tr, "RODORA_PAYLOAD"), c.records[13].bytes);
 }
 
-// Payloads at and over the limit: whole, named by their file, or counted.
+// Payloads at and over the limit: whole, named by their file, or counted as
+// not kept, which makes the record's entry and the connection's end warnings.
 TEST_F(Journal, payload_over_the_limit_names_its_file_or_counts_the_bytes)
 {
     NEEDS_READ_BACK();
@@ -209,13 +219,15 @@ TEST_F(Journal, payload_over_the_limit_names_its_file_or_counts_the_bytes)
         uint32_t n;
         const char *file;
         const char *field, *value;
+        const char *priority, *end;      // the record's, the connection's end
     } rows[] = {
-        {1000, nullptr, "RODORA_PAYLOAD", nullptr},
-        {1001, nullptr, "RODORA_PAYLOAD_DROPPED", "1001"},
-        {1001, "record-1-4000.bin", "RODORA_PAYLOAD_FILE", "record-1-4000.bin"},
-        {300000, nullptr, "RODORA_PAYLOAD_DROPPED", "300000"},
+        {1000, nullptr, "RODORA_PAYLOAD", nullptr, "6", "complete"},
+        {1001, nullptr, "RODORA_PAYLOAD_DROPPED", "1001", "4", "complete, 1001 bytes not kept"},
+        {1001, "record-1-4000.bin", "RODORA_PAYLOAD_FILE", "record-1-4000.bin", "6", "complete"},
+        {300000, nullptr, "RODORA_PAYLOAD_DROPPED", "300000", "4", "complete, 300000 bytes not kept"},
     };
     uint16_t row_chan = chan;
+    uint64_t not_kept = 0;
     for (const row &r : rows) {
         SCOPED_TRACE(std::to_string(r.n) + " bytes" + (r.file ? " with a file" : ""));
         j.channel = ++row_chan;          // a channel per row: its entries alone match
@@ -236,6 +248,97 @@ TEST_F(Journal, payload_over_the_limit_names_its_file_or_counts_the_bytes)
                 EXPECT_EQ(e.count(other), 0u) << other;
             }
         EXPECT_EQ(field(e, "RODORA_LEN"), std::to_string(r.n + 8));
+        EXPECT_EQ(field(e, "PRIORITY"), r.priority);
+        bool lost = r.priority == std::string("4");
+        EXPECT_EQ(j.conn_not_kept, lost ? r.n : 0u);
+        not_kept += lost ? r.n : 0;
+        EXPECT_EQ(j.not_kept, not_kept);
+        auto ends = sent_on(row_chan, since, 1, "end");
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(field(ends[0], "RODORA_END"), r.end);
+        EXPECT_EQ(field(ends[0], "PRIORITY"), r.priority);
+        EXPECT_EQ(field(ends[0], "RODORA_NOT_KEPT"), lost ? std::to_string(r.n) : "(none)");
+        if (lost) {
+            EXPECT_NE(field(ends[0], "MESSAGE").find(std::string(", ") + r.end), std::string::npos)
+                << field(ends[0], "MESSAGE");
+        }
+    }
+    EXPECT_EQ(j.records_not_kept, 2u);
+}
+
+// The limit the collector uses, against this machine's journald: a payload
+// of JOURNAL_PAYLOAD_MAX bytes (every byte value, as binary as it gets)
+// reads back whole; one byte more is counted, not sent.
+TEST_F(Journal, payload_at_the_limit_reads_back_whole_from_journald)
+{
+    uint16_t row_chan = chan;
+    for (uint32_t n : {JOURNAL_PAYLOAD_MAX, JOURNAL_PAYLOAD_MAX + 1}) {
+        SCOPED_TRACE(std::to_string(n) + " bytes");
+        j.channel = ++row_chan;
+        std::string data(n, '\0');
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = (char)((i * 131 + (i >> 12)) & 0xFF);
+        collected c = collect_one(&j, row_chan, [&](ipcpipe *p) { _svc_wrdata(p, 0x4001, data.data(), n); });
+        ASSERT_EQ(c.client_rc, 0);
+        ASSERT_EQ(c.refused, 0) << strerror(-j.last_error);
+        auto es = sent_on(row_chan, since, 1, "record");
+        ASSERT_EQ(es.size(), 1u);
+        if (n == JOURNAL_PAYLOAD_MAX) {
+            EXPECT_TRUE(field(es[0], "RODORA_PAYLOAD") == data) << "the payload came back changed";
+            EXPECT_EQ(field(es[0], "PRIORITY"), "6");
+        } else {
+            EXPECT_EQ(field(es[0], "RODORA_PAYLOAD"), "(none)");
+            EXPECT_EQ(field(es[0], "RODORA_PAYLOAD_DROPPED"), std::to_string(n));
+            EXPECT_EQ(field(es[0], "PRIORITY"), "4");
+        }
+    }
+}
+
+// Environment records may hold secrets: without --journal-env the entry
+// counts the variables and arguments and holds none of them, nor the
+// payload; with it, all of them.
+TEST_F(Journal, environment_goes_in_only_with_journal_env)
+{
+    const char *secret = "RODORA_JOURNAL_SECRET=hunter2-token";
+    uint16_t row_chan = chan;
+    for (bool env : {false, true}) {
+        SCOPED_TRACE(env ? "--journal-env" : "without --journal-env");
+        j.channel = ++row_chan;
+        j.env = env;
+        collected c = collect_one(&j, row_chan, [&](ipcpipe *p) {
+            putenv(const_cast<char *>(secret));
+            _svc_wrsysbuf(p, SVC_ENVIRON);
+        });
+        ASSERT_EQ(c.client_rc, 0);
+        ASSERT_EQ(c.records.size(), 1u);
+        auto es = sent_on(row_chan, since, 1, "record");
+        ASSERT_EQ(es.size(), 1u);
+        const journal_fields &e = es[0];
+        const std::string &b = c.records[0].bytes;
+        size_t at = 0;
+        std::vector<std::string> vars = strings_of(b, &at);
+        ASSERT_NE(std::find(vars.begin(), vars.end(), secret), vars.end());
+        at = b.find('\0', at) + 1;      // past the program
+        size_t args = 0;
+        for (; at < b.size(); at = b.find('\0', at) + 1)
+            args++;
+        EXPECT_EQ(field(e, "RODORA_ENV_VARIABLES"), std::to_string(vars.size()));
+        EXPECT_EQ(field(e, "PRIORITY"), "6");
+        EXPECT_EQ(j.conn_not_kept, 0u);
+        bool anywhere = false;           // the secret in any value of the entry
+        for (const auto &f : e)
+            for (const std::string &v : f.second)
+                anywhere |= v.find("hunter2-token") != std::string::npos;
+        EXPECT_EQ(anywhere, env);
+        EXPECT_EQ(e.count("RODORA_PAYLOAD"), env ? 1u : 0u);
+        EXPECT_EQ(e.count("RODORA_ENV"), env ? 1u : 0u);
+        EXPECT_EQ(e.count("RODORA_ARG_1"), env && args ? 1u : 0u);
+        EXPECT_EQ(field(e, "RODORA_ENV_LEFT_OUT"), env ? "(none)" : "1");
+        if (!env) {
+            std::string words = std::to_string(vars.size()) + " variables and " + std::to_string(args)
+                                + (args == 1 ? " argument" : " arguments") + " left out";
+            EXPECT_NE(field(e, "MESSAGE").find(words), std::string::npos) << field(e, "MESSAGE");
+        }
     }
 }
 
@@ -301,6 +404,7 @@ TEST_F(Journal, connection_end_is_an_entry_of_its_own_at_its_priority)
 TEST_F(Journal, long_environment_arrives_with_the_rest_counted)
 {
     NEEDS_READ_BACK();
+    j.env = true;
     collected c = collect_one(&j, chan, [](ipcpipe *p) {
         char name[16];
         for (int i = 0; i < 1200; i++) {

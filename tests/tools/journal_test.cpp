@@ -2,6 +2,7 @@
 // serves real clients (rodora-send, or a child that dies inside a record),
 // and journalctl reads the entries back; every value must be the bytes the
 // client sent. And with no journal to reach, the collector does not start.
+#include "journal/journal.h"
 #include "readback.h"
 #include "run_tool.h"
 #include "testenv.h"
@@ -112,21 +113,28 @@ const std::string ALL_BYTES = [] {
         s += (char)i;
     return s;
 }();
-const std::string BIG(70000, 'b');       // over the entry's 64 KiB
+const std::string BIG(JOURNAL_PAYLOAD_MAX + 1, 'b');   // one byte over the entry's limit
+const std::string AT_LIMIT = [] {        // the most the entry takes, of every byte value
+    std::string s(JOURNAL_PAYLOAD_MAX, '\0');
+    for (size_t i = 0; i < s.size(); i++)
+        s[i] = (char)(i * 7 + (i >> 8));
+    return s;
+}();
 const char *GREETING = "hello, journal: gr\xc3\xbc\xc3\x9f" "e";
 const char *ENV_VALUE = "a=b c\tand\nmore";
 
 // rodora-send's records, in order: date, time, program, pid, the
 // environment, a text, a number, a data record of every byte value, an
-// empty one, and one over the limit.
+// empty one, one over the limit and one at it.
 std::vector<std::string> send_args(const std::string &chan, const std::string &dir)
 {
     write_file(dir + "/all", ALL_BYTES);
     write_file(dir + "/empty", "");
     write_file(dir + "/big", BIG);
+    write_file(dir + "/limit", AT_LIMIT);
     return {"rodora-send", "--channel", chan, "--sysinfo", "--env", "--text", std::string("0x1001=") + GREETING,
-            "--number", "0x1002=255:16", "--file", "0x2000=" + dir + "/all", "--file", "0x2001=" + dir + "/empty",
-            "--file", "0x2002=" + dir + "/big"};
+            "--number", "0x1002=48879", "--file", "0x2000=" + dir + "/all", "--file", "0x2001=" + dir + "/empty",
+            "--file", "0x2002=" + dir + "/big", "--file", "0x2003=" + dir + "/limit"};
 }
 
 // Runs rodora-send with ENV_VALUE in its environment; its Linux pid.
@@ -138,7 +146,8 @@ pid_t run_send(const std::vector<std::string> &args, const std::string &dir)
     return s;
 }
 
-// The records rodora-send's client wrote read back as it sent them.
+// The records rodora-send's client wrote read back as it sent them (the
+// collector given --journal-env).
 void expect_sent_records(const std::vector<journal_fields> &es, pid_t send, const std::string &dir)
 {
     const journal_fields *pid = seq_of(es, 4), *env = seq_of(es, 5);
@@ -147,11 +156,14 @@ void expect_sent_records(const std::vector<journal_fields> &es, pid_t send, cons
     std::string hpid = field(*pid, "RODORA_TEXT");
     EXPECT_EQ(std::stoul(hpid, nullptr, 16), std::stoul(field(*pid, "RODORA_CLIENT_PID")));
     EXPECT_EQ(field(*seq_of(es, 3), "RODORA_TEXT"), tool_path("rodora-send"));
+    EXPECT_EQ(field(*pid, "MESSAGE"), "SVC_PID " + hpid);
     for (const journal_fields &e : of_event(es, "record")) {
         EXPECT_EQ(field(e, "RODORA_CLIENT_LINUX_PID"), std::to_string(send));
         EXPECT_EQ(field(e, "RODORA_CLIENT_PROGRAM"), tool_path("rodora-send"));
         EXPECT_EQ(field(e, "RODORA_CONNECTION"), "1");
-        EXPECT_EQ(field(e, "PRIORITY"), "6");
+        if (field(e, "RODORA_SEQ") != "10") {         // the record over the limit: below
+            EXPECT_EQ(field(e, "PRIORITY"), "6") << field(e, "RODORA_SEQ");
+        }
     }
     EXPECT_EQ(field(*env, "RODORA_TYPE_NAME"), "SVC_ENVIRON");
     const auto &vars = env->at("RODORA_ENV");
@@ -161,25 +173,31 @@ void expect_sent_records(const std::vector<journal_fields> &es, pid_t send, cons
               std::string::npos);
     struct {
         unsigned seq, type, len;
-        const char *text;                // RODORA_TEXT and MESSAGE, or null
-        std::string payload;             // RODORA_PAYLOAD
+        const char *text;                // RODORA_TEXT, or null
+        std::string message, payload;    // MESSAGE, RODORA_PAYLOAD
     } rows[] = {
-        {6, 0x1001, 8 + (unsigned)strlen(GREETING) + 1, GREETING, GREETING + std::string(1, '\0')},
-        {7, 0x1002, 8 + 3, "ff", std::string("ff", 3)},
-        {8, 0x2000, 8 + 256, nullptr, ALL_BYTES},
-        {9, 0x2001, 8, nullptr, ""},
+        {6, 0x1001, 8 + (unsigned)strlen(GREETING) + 1, GREETING, std::string("text 0x1001: ") + GREETING,
+         GREETING + std::string(1, '\0')},
+        {7, 0x1002, 8 + 6, "48879", "number 0x1002: 48879", std::string("48879", 6)},
+        {8, 0x2000, 8 + 256, nullptr, "data 0x2000: 256 bytes", ALL_BYTES},
+        {9, 0x2001, 8, nullptr, "data 0x2001: 0 bytes", ""},
     };
     for (const auto &r : rows) {
         const journal_fields *e = seq_of(es, r.seq);
         ASSERT_TRUE(e) << r.seq;
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%x", r.type);
         EXPECT_EQ(field(*e, "RODORA_TYPE"), std::to_string(r.type)) << r.seq;
+        EXPECT_EQ(field(*e, "RODORA_TYPE_HEX"), hex) << r.seq;
         EXPECT_EQ(field(*e, "RODORA_LEN"), std::to_string(r.len)) << r.seq;
         EXPECT_EQ(field(*e, "RODORA_TEXT"), r.text ? r.text : "(none)") << r.seq;
-        if (r.text) {
-            EXPECT_EQ(field(*e, "MESSAGE"), r.text) << r.seq;
-        }
+        EXPECT_EQ(field(*e, "MESSAGE"), r.message) << r.seq;
         EXPECT_EQ(field(*e, "RODORA_PAYLOAD"), r.payload) << r.seq;
     }
+    const journal_fields *limit = seq_of(es, 11);
+    ASSERT_TRUE(limit);
+    EXPECT_TRUE(field(*limit, "RODORA_PAYLOAD") == AT_LIMIT) << "the payload at the limit came back changed";
+    EXPECT_EQ(field(*limit, "PRIORITY"), "6");
     const journal_fields *big = seq_of(es, 10);
     ASSERT_TRUE(big);
     EXPECT_EQ(field(*big, "RODORA_LEN"), std::to_string(8 + BIG.size()));
@@ -189,24 +207,33 @@ void expect_sent_records(const std::vector<journal_fields> &es, pid_t send, cons
 } // namespace
 
 // The journal alone: every record one entry, the payload over the limit
-// counted, the connection's end, start and stop entries of their own.
+// counted as not kept (a warning, the end says so, exit 1), the connection's
+// end, start and stop entries of their own.
 TEST_F(CollectJournal, records_of_a_real_client_read_back_byte_for_byte)
 {
-    pid_t col = collector({});
+    pid_t col = collector({"--journal-env"});
     pid_t send = run_send(send_args(chan_s, dir), dir);
-    ASSERT_EQ(reap(col), 0) << read_file(dir + "/col.err");
-    EXPECT_NE(read_file(dir + "/col.out").find("10 records"), std::string::npos);
-    EXPECT_NE(read_file(dir + "/col.out").find("-> the journal"), std::string::npos);
-    auto es = entries_of(col, 13);
-    ASSERT_EQ(es.size(), 13u);           // start, ten records, the end, stop
+    ASSERT_EQ(reap(col), 1) << read_file(dir + "/col.err");
+    std::string out = read_file(dir + "/col.out"), err = read_file(dir + "/col.err");
+    EXPECT_NE(out.find("11 records"), std::string::npos) << out;
+    EXPECT_NE(out.find(", " + std::to_string(BIG.size()) + " payload bytes not kept -> the journal"),
+              std::string::npos) << out;
+    EXPECT_NE(err.find("rodora-collect: journal: " + std::to_string(BIG.size()) + " payload bytes of 1 record not kept"),
+              std::string::npos) << err;
+    auto es = entries_of(col, 14);
+    ASSERT_EQ(es.size(), 14u);           // start, eleven records, the end, stop
     expect_sent_records(es, send, dir);
-    EXPECT_EQ(field(*seq_of(es, 10), "RODORA_PAYLOAD_DROPPED"), std::to_string(BIG.size()));
-    EXPECT_EQ(field(*seq_of(es, 10), "RODORA_PAYLOAD_FILE"), "(none)");
+    const journal_fields *big = seq_of(es, 10);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(field(*big, "RODORA_PAYLOAD_DROPPED"), std::to_string(BIG.size()));
+    EXPECT_EQ(field(*big, "RODORA_PAYLOAD_FILE"), "(none)");
+    EXPECT_EQ(field(*big, "PRIORITY"), "4");
     auto ends = of_event(es, "end");
     ASSERT_EQ(ends.size(), 1u);
-    EXPECT_EQ(field(ends[0], "RODORA_END"), "complete");
-    EXPECT_EQ(field(ends[0], "RODORA_RECORDS"), "10");
-    EXPECT_EQ(field(ends[0], "PRIORITY"), "6");
+    EXPECT_EQ(field(ends[0], "RODORA_END"), "complete, " + std::to_string(BIG.size()) + " bytes not kept");
+    EXPECT_EQ(field(ends[0], "RODORA_NOT_KEPT"), std::to_string(BIG.size()));
+    EXPECT_EQ(field(ends[0], "RODORA_RECORDS"), "11");
+    EXPECT_EQ(field(ends[0], "PRIORITY"), "4");
     EXPECT_EQ(field(ends[0], "RODORA_DIR"), "(none)");
     ASSERT_EQ(of_event(es, "start").size(), 1u);
     EXPECT_EQ(field(of_event(es, "start")[0], "RODORA_DIR"), "(none)");
@@ -215,27 +242,72 @@ TEST_F(CollectJournal, records_of_a_real_client_read_back_byte_for_byte)
 }
 
 // Beside --out: the same entries, the directory keeps the same bytes, and
-// the payload over the limit is named by its file.
+// the payload over the limit is named by its file: nothing is lost.
 TEST_F(CollectJournal, beside_out_the_entry_names_the_file_of_a_large_payload)
 {
     std::string out = dir + "/kept";
-    pid_t col = collector({"--out", out});
+    pid_t col = collector({"--out", out, "--journal-env"});
     pid_t send = run_send(send_args(chan_s, dir), dir);
     ASSERT_EQ(reap(col), 0) << read_file(dir + "/col.err");
-    auto es = entries_of(col, 13);
-    ASSERT_EQ(es.size(), 13u);
+    auto es = entries_of(col, 14);
+    ASSERT_EQ(es.size(), 14u);
     expect_sent_records(es, send, dir);
     const journal_fields *big = seq_of(es, 10);
     ASSERT_TRUE(big);
     EXPECT_EQ(field(*big, "RODORA_PAYLOAD_FILE"), "record-10-0x2002.bin");
     EXPECT_EQ(field(*big, "RODORA_PAYLOAD_DROPPED"), "(none)");
+    EXPECT_EQ(field(*big, "PRIORITY"), "6");
     auto ends = of_event(es, "end");
     ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(field(ends[0], "RODORA_END"), "complete");
+    EXPECT_EQ(field(ends[0], "PRIORITY"), "6");
     std::string kept = field(ends[0], "RODORA_DIR");
     EXPECT_EQ(kept.rfind(out + "/1-", 0), 0u) << kept;
     EXPECT_EQ(read_file(kept + "/record-10-0x2002.bin"), BIG);
+    EXPECT_TRUE(read_file(kept + "/record-11-0x2003.bin") == AT_LIMIT);
     EXPECT_EQ(read_file(kept + "/record-8-0x2000.bin"), ALL_BYTES);   // read once, kept twice
     EXPECT_EQ(field(of_event(es, "start")[0], "RODORA_DIR"), out);
+}
+
+// Without --journal-env an environment record's variables and arguments stay
+// out of the journal (the directory, 0600, keeps them): the entry counts
+// them, and leaving them out is no loss.
+TEST_F(CollectJournal, environment_stays_out_of_the_journal_without_journal_env)
+{
+    std::string out = dir + "/kept";
+    pid_t col = collector({"--out", out});
+    std::vector<std::string> args = {"rodora-send", "--channel", chan_s, "--env", "--text", "0x1001=after"};
+    pid_t send = tool_start(args, dir + "/send.out", dir + "/send.err",
+                            [] { setenv("RODORA_WIRE_SECRET", "s3cret-token", 1); });
+    EXPECT_EQ(reap(send), 0) << read_file(dir + "/send.err");
+    ASSERT_EQ(reap(col), 0) << read_file(dir + "/col.err");
+    auto es = entries_of(col, 5);
+    ASSERT_EQ(es.size(), 5u);            // start, two records, the end, stop
+    for (const journal_fields &e : es)
+        for (const auto &f : e)
+            for (const std::string &v : f.second)
+                EXPECT_EQ(v.find("s3cret-token"), std::string::npos) << f.first;
+    const journal_fields *env = seq_of(es, 1);
+    ASSERT_TRUE(env);
+    EXPECT_EQ(field(*env, "RODORA_TYPE_NAME"), "SVC_ENVIRON");
+    EXPECT_EQ(field(*env, "RODORA_ENV_LEFT_OUT"), "1");
+    EXPECT_EQ(field(*env, "PRIORITY"), "6");
+    std::string n = field(*env, "RODORA_ENV_VARIABLES");
+    // The arguments are the command line, the program's own name included.
+    std::string words = ": " + n + " variables and " + std::to_string(args.size()) + " arguments left out";
+    EXPECT_NE(field(*env, "MESSAGE").find(words + " (--journal-env sends them)"), std::string::npos)
+        << field(*env, "MESSAGE");
+    EXPECT_EQ(field(of_event(es, "end")[0], "RODORA_END"), "complete");
+    std::string kept = field(of_event(es, "end")[0], "RODORA_DIR");
+    EXPECT_NE(read_file(kept + "/records.jsonl").find("s3cret-token"), std::string::npos);
+}
+
+// --journal-env is refused without --journal.
+TEST(CollectJournalEnv, journal_env_alone_is_a_usage_error)
+{
+    tool_result r = tool_run({"rodora-collect", "--channel", "44", "--out", scratch_dir() + "/k", "--journal-env"});
+    EXPECT_EQ(r.rc, 2) << r.err;
+    EXPECT_NE(r.err.find("--journal-env: only beside --journal"), std::string::npos) << r.err;
 }
 
 namespace {
@@ -288,17 +360,20 @@ TEST_F(CollectJournal, client_closing_inside_a_record_ends_as_cut_short_at_warni
 // them.
 TEST_F(CollectJournal, large_record_cut_short_is_marked_cut_with_what_arrived)
 {
-    const uint32_t declared = 300000, sent = 100000;
+    const uint32_t declared = JOURNAL_PAYLOAD_MAX + 300000, sent = 100000;
     struct {
         bool out;
         const char *field, *value;
-    } rows[] = {{false, "RODORA_PAYLOAD_DROPPED", "100000"}, {true, "RODORA_PAYLOAD_FILE", "record-1-0x3000.bin"}};
+        int rc;                          // the journal alone keeps no byte of it
+        const char *end;
+    } rows[] = {{false, "RODORA_PAYLOAD_DROPPED", "100000", 1, "cut short, 100000 bytes not kept"},
+                {true, "RODORA_PAYLOAD_FILE", "record-1-0x3000.bin", 0, "cut short"}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.out ? "beside --out" : "the journal alone");
         pid_t col = collector(r.out ? std::vector<std::string>{"--out", dir + "/kept"} : std::vector<std::string>{});
         pid_t client = cut_client(chan, false, declared, std::string(sent, 'x'));
         EXPECT_EQ(reap(client), 0);
-        ASSERT_EQ(reap(col), 0) << read_file(dir + "/col.err");
+        ASSERT_EQ(reap(col), r.rc) << read_file(dir + "/col.err");
         auto es = entries_of(col, 4);
         ASSERT_EQ(es.size(), 4u);        // start, the record, the end, stop
         const journal_fields *e = seq_of(es, 1);
@@ -309,7 +384,9 @@ TEST_F(CollectJournal, large_record_cut_short_is_marked_cut_with_what_arrived)
         EXPECT_EQ(field(*e, "RODORA_PAYLOAD"), "(none)");
         EXPECT_NE(field(*e, "MESSAGE").find("cut short: 100000 bytes arrived"), std::string::npos)
             << field(*e, "MESSAGE");
-        EXPECT_EQ(field(of_event(es, "end")[0], "RODORA_END"), "cut short");
+        EXPECT_EQ(field(*e, "PRIORITY"), r.rc ? "4" : "6");
+        EXPECT_EQ(field(of_event(es, "end")[0], "RODORA_END"), r.end);
+        EXPECT_EQ(field(of_event(es, "end")[0], "PRIORITY"), "4");
         if (r.out) {
             std::string kept = field(of_event(es, "end")[0], "RODORA_DIR");
             EXPECT_EQ(read_file(kept + "/" + r.value).size(), sent);

@@ -1,7 +1,8 @@
 // The collecting server's parts beside rodora-collect.cpp (options, one
 // record, one connection): out.cpp the --out directory, decode.cpp the
 // library's own record types as JSON, stop.cpp the stop signals and what the
-// host says of a client at its connect.
+// host says of a client at its connect, unit.cpp life under a service
+// manager's unit.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -51,3 +52,10 @@ void collect_stop_watch(uint16_t chan);
 void collect_conn_begin(void);           // a new connection: nothing refused yet
 bool collect_refused(void);              // a read of this connection was refused by the stop
 collect_peer collect_last_peer(void);    // what the host said at the last connect
+
+// ---- unit.cpp ----
+// Marks error lines "<3>" when stderr is the journal's stream; call first.
+void collect_unit_stderr(void);
+// One state line (or lines) for the service manager, e.g. "READY=1"; says
+// once on stderr when it cannot be sent. Nothing without $NOTIFY_SOCKET.
+void collect_notify(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

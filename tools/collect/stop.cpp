@@ -98,6 +98,7 @@ void *watch_signals(void *arg)
     }
     stop_at.store(tool_now_ns());
     collect_stopping.store(true);
+    collect_notify("STOPPING=1");
     ipcpipe c;
     if (_svc_new(&c, 1, 0, chan, nullptr, 0) & 0xFF) {
         if (_svc_open(&c) & 0xFF)

@@ -38,6 +38,7 @@ void tool_json_error(const std::string &text, uint16_t code, int rc, bool root)
     puts((j + "}").c_str());
 }
 } // namespace
+const char *tool_err_prefix = "";
 
 void tool_start(const char *name, char **argv)
 {
@@ -60,25 +61,25 @@ void tool_version(void)
 static void tool_root_why(void)
 {
     if (*host_root_why())
-        fprintf(stderr, "%s: %s\n", tool_name, host_root_why());
+        fprintf(stderr, "%s%s: %s\n", tool_err_prefix, tool_name, host_root_why());
 }
 
 int tool_fail(const char *what, uint16_t code)
 {
     if (!code) {
-        fprintf(stderr, "%s: %s: refused (the host gave no code)\n", tool_name, what);
+        fprintf(stderr, "%s%s: %s: refused (the host gave no code)\n", tool_err_prefix, tool_name, what);
         tool_json_error(std::string(what) + ": refused (the host gave no code)", 0, TOOL_FAILED, false);
         return TOOL_FAILED;
     }
     int root;
     if (code == HERR_ACCESS_DENIED && host_root(&root) == HERR_ACCESS_DENIED) {
         std::string at = std::string(what) + ": host root " + tool_root_guess();
-        fprintf(stderr, "%s: %s: %s (code %u)\n", tool_name, at.c_str(), host_strerror(code), code);
+        fprintf(stderr, "%s%s: %s: %s (code %u)\n", tool_err_prefix, tool_name, at.c_str(), host_strerror(code), code);
         tool_root_why();
         tool_json_error(at + ": " + host_strerror(code), code, TOOL_DENIED, true);
         return TOOL_DENIED;
     }
-    fprintf(stderr, "%s: %s: %s (code %u)\n", tool_name, what, host_strerror(code), code);
+    fprintf(stderr, "%s%s: %s: %s (code %u)\n", tool_err_prefix, tool_name, what, host_strerror(code), code);
     tool_root_why();
     int rc = code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
     tool_json_error(std::string(what) + ": " + host_strerror(code), code, rc, *host_root_why() != 0);
@@ -87,7 +88,7 @@ int tool_fail(const char *what, uint16_t code)
 
 int tool_root_fail(uint16_t code)
 {
-    fprintf(stderr, "%s: host root %s: %s (code %u)\n", tool_name, tool_root_guess().c_str(),
+    fprintf(stderr, "%s%s: host root %s: %s (code %u)\n", tool_err_prefix, tool_name, tool_root_guess().c_str(),
             host_strerror(code), code);
     tool_root_why();
     int rc = code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
@@ -108,7 +109,7 @@ int tool_usage_error(const char *fmt, ...)
     va_list ap, again;
     va_start(ap, fmt);
     va_copy(again, ap);
-    fprintf(stderr, "%s: ", tool_name);
+    fprintf(stderr, "%s%s: ", tool_err_prefix, tool_name);
     vfprintf(stderr, fmt, ap);
     fprintf(stderr, " (%s --help for usage)\n", tool_name);
     if (tool_json)
@@ -144,7 +145,7 @@ int tool_error(const char *fmt, ...)
     va_list ap, again;
     va_start(ap, fmt);
     va_copy(again, ap);
-    fprintf(stderr, "%s: ", tool_name);
+    fprintf(stderr, "%s%s: ", tool_err_prefix, tool_name);
     vfprintf(stderr, fmt, ap);
     fputc('\n', stderr);
     if (tool_json)

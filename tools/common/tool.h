@@ -8,6 +8,7 @@
 #include <vector>
 
 extern const char *tool_name;           // set by main, leads every error line
+extern const char *tool_err_prefix;     // before it on error lines: "<3>" when stderr is the journal
 
 // Exit codes of every tool (tools/README.md: Exit codes).
 enum : int {

@@ -152,14 +152,17 @@ const char *type_name(uint32_t t)
 }
 
 // The environment segment: strings, an empty one, the program, the arguments.
-void decode_environ(entry &e, std::string &msg, const unsigned char *p, size_t n)
+// Its variables and arguments go in only with j->env (--journal-env): they
+// may hold tokens and passwords, and the journal has readers of its own.
+void decode_environ(const journal *j, entry &e, std::string &msg, const unsigned char *p, size_t n)
 {
     unsigned vars = 0, args = 0;
     std::string lines, prog, argl;
     size_t at = 0;
     for (; at < n && p[at]; at += text_len(p + at, n - at) + 1) {
         size_t len = text_len(p + at, n - at);
-        put_repeated(e, "RODORA_ENV", p + at, len);
+        if (j->env)
+            put_repeated(e, "RODORA_ENV", p + at, len);
         vars++;
         lines.append("\n").append((const char *)p + at, len);
     }
@@ -175,11 +178,19 @@ void decode_environ(entry &e, std::string &msg, const unsigned char *p, size_t n
     for (; at < n; at += text_len(p + at, n - at) + 1) {
         size_t len = text_len(p + at, n - at);
         std::string name = "RODORA_ARG_" + std::to_string(++args);
-        put_repeated(e, name.c_str(), p + at, len);
+        if (j->env)
+            put_repeated(e, name.c_str(), p + at, len);
         argl.append(" ").append((const char *)p + at, len);
     }
-    msg = "environment of " + (prog.empty() ? std::string("?") : prog) + ":" + argl + " ("
-          + std::to_string(vars) + " variables)" + lines;
+    put(e, "RODORA_ENV_VARIABLES", (uint64_t)vars);
+    msg = "environment of " + (prog.empty() ? std::string("?") : prog);
+    if (j->env) {
+        msg += ":" + argl + " (" + std::to_string(vars) + " variables)" + lines;
+        return;
+    }
+    put(e, "RODORA_ENV_LEFT_OUT", std::string("1"));
+    msg += ": " + std::to_string(vars) + (vars == 1 ? " variable and " : " variables and ") + std::to_string(args)
+           + (args == 1 ? " argument" : " arguments") + " left out (--journal-env sends them)";
 }
 
 void decode_procstatus(entry &e, std::string &msg, const unsigned char *p, size_t n, bool *bad)
@@ -223,70 +234,96 @@ void decode_trace(entry &e, std::string &msg, const unsigned char *p, size_t n, 
 // ---- records ----
 
 // The payload as a field, or where it went when it is too long or not kept
-// here: its file, or the count of the bytes that arrived and were let go.
-void put_payload(const journal *j, entry &e, const journal_rec *r, std::string &msg)
+// here: its file, or the count of the bytes that arrived and were let go,
+// which it returns (0: the payload is kept).
+size_t put_payload(const journal *j, entry &e, const journal_rec *r, std::string &msg)
 {
     if (r->data && r->n <= j->payload_max) {
         put(e, "RODORA_PAYLOAD", r->data, r->n);
-    } else if (r->file) {
+        return 0;
+    }
+    if (r->file) {
         put(e, "RODORA_PAYLOAD_FILE", std::string(r->file));
         msg += std::string(", payload in ") + r->file;
-    } else {
-        put(e, "RODORA_PAYLOAD_DROPPED", (uint64_t)r->n);
-        msg += ", " + std::to_string(r->n) + " payload bytes not kept";
+        return 0;
     }
+    put(e, "RODORA_PAYLOAD_DROPPED", (uint64_t)r->n);
+    msg += ", " + std::to_string(r->n) + " payload bytes not kept";
+    return r->n;
 }
 
 // Decoded content of a record of the library's own types (text, environment,
 // process status, trace) into fields and msg; false when it did not decode.
-bool put_decoded(entry &e, uint32_t type, const unsigned char *p, size_t n, std::string &msg)
+bool put_decoded(const journal *j, entry &e, uint32_t type, const unsigned char *p, size_t n, std::string &msg)
 {
     bool bad = false;
     if (type == SVC_ENVIRON) {
-        decode_environ(e, msg, p, n);
+        decode_environ(j, e, msg, p, n);
     } else if (type == SVC_PROCSTATUS) {
         decode_procstatus(e, msg, p, n, &bad);
     } else if (type == SVC_TRACE) {
         decode_trace(e, msg, p, n, &bad);
     } else {
-        msg.assign((const char *)p, text_len(p, n));
-        put(e, "RODORA_TEXT", msg);
+        std::string text((const char *)p, text_len(p, n));
+        put(e, "RODORA_TEXT", text);
+        msg = std::string(type_name(type)) + " " + text;
     }
     return !bad;
 }
 
-void put_record(journal *j, entry &e, const journal_rec *r, std::string &msg)
+// Digits only, as a number record in radix 10 reads (no sign, at most the
+// 32 digits of the longest number text).
+bool decimal(const std::string &s)
+{
+    return !s.empty() && s.size() <= 32 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The record's fields and MESSAGE; returns the payload bytes not kept.
+size_t put_record(journal *j, entry &e, const journal_rec *r, std::string &msg)
 {
     uint32_t want = r->len - 8;
     const char *tn = type_name(r->type);
     bool cut = r->n < want;
-    if (tn && r->data && !cut && put_decoded(e, r->type, r->data, r->n, msg)) {
-        // Decoded fields lose the order of repeated values; the payload keeps all.
-        if (r->type >= SVC_ENVIRON && r->n <= j->payload_max)
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%x", r->type);
+    if (tn && r->data && !cut && put_decoded(j, e, r->type, r->data, r->n, msg)) {
+        // Decoded fields lose the order of repeated values; the payload keeps
+        // all. The environment's payload only where its values may go.
+        bool payload = r->type >= SVC_ENVIRON && (r->type != SVC_ENVIRON || j->env);
+        if (payload && r->n <= j->payload_max)
             put(e, "RODORA_PAYLOAD", r->data, r->n);
+        else if (payload && e.left_out)   // neither the fields nor the payload hold it all
+            return put_payload(j, e, r, msg);
+        std::string text((const char *)r->data, text_len(r->data, r->n));
         if (r->type == SVC_PID && !j->hpid) {     // the client's own word, when the pipe had none
             uint32_t v;
-            if (tool_number(msg.c_str(), 0xFFFF, &v, 16))
+            if (tool_number(text.c_str(), 0xFFFF, &v, 16))
                 j->hpid = (uint16_t)v;
         }
         if (r->type == SVC_MODNAME && j->program.empty())
-            j->program = msg;
-        return;
+            j->program = text;
+        return 0;
     }
     if (tn && r->data && !cut)
         put(e, "RODORA_MALFORMED", std::string("1"));
     if (!tn && r->data && text_form(r->data, r->n)) {
-        msg.assign((const char *)r->data, r->n - 1);
-        put(e, "RODORA_TEXT", msg);
+        std::string text((const char *)r->data, r->n - 1);
+        put(e, "RODORA_TEXT", text);
+        msg = (decimal(text) ? "number " : "text ") + std::string(hex) + ": " + text;
     } else {
-        msg = "record " + std::to_string(r->seq) + ": type " + std::to_string(r->type) + ", "
-              + std::to_string(want) + " bytes" + (tn ? std::string(" of ") + tn : std::string());
+        msg = (tn ? std::string(tn) : "data " + std::string(hex)) + ": " + std::to_string(want) + " bytes"
+              + (tn && r->data && !cut ? ", malformed" : "");
     }
     if (cut) {
         put(e, "RODORA_CUT", std::string("1"));
         msg += " (cut short: " + std::to_string(r->n) + " bytes arrived)";
     }
-    put_payload(j, e, r, msg);
+    if (r->type == SVC_ENVIRON && !j->env && !r->file) {   // cut short or too long to decode
+        put(e, "RODORA_ENV_LEFT_OUT", std::string("1"));
+        msg += ", left out (--journal-env sends it)";
+        return 0;
+    }
+    return put_payload(j, e, r, msg);
 }
 } // namespace
 
@@ -294,18 +331,27 @@ int journal_record(journal *j, const journal_rec *r)
 {
     entry e;
     std::string msg;
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%x", r->type);
     put(e, "RODORA_SEQ", (uint64_t)r->seq);
     put(e, "RODORA_TYPE", (uint64_t)r->type);
+    put(e, "RODORA_TYPE_HEX", std::string(hex));
     if (const char *tn = type_name(r->type))
         put(e, "RODORA_TYPE_NAME", std::string(tn));
     put(e, "RODORA_LEN", (uint64_t)r->len);
+    size_t not_kept = 0;
     if (r->len < 8) {
         put(e, "RODORA_MALFORMED", std::string("1"));
         msg = "record " + std::to_string(r->seq) + ": malformed header (len " + std::to_string(r->len) + ")";
     } else {
-        put_record(j, e, r, msg);
+        not_kept = put_record(j, e, r, msg);
     }
-    put_conn(j, e, "record", LOG_INFO);
+    if (not_kept) {
+        j->conn_not_kept += not_kept;
+        j->not_kept += not_kept;
+        j->records_not_kept++;
+    }
+    put_conn(j, e, "record", not_kept ? LOG_WARNING : LOG_INFO);
     put(e, "MESSAGE", msg);
     return send(j, e);
 }
@@ -357,6 +403,7 @@ int journal_conn(journal *j, unsigned n, uint16_t hpid, uint32_t lpid, const cha
     j->hpid = hpid;
     j->lpid = lpid;
     j->program = program ? program : "";
+    j->conn_not_kept = 0;
     return journal_check(j);
 }
 
@@ -364,11 +411,19 @@ int journal_conn_end(journal *j, journal_end how, const char *why, unsigned reco
                      const char *dir)
 {
     static const char *words[] = {"complete", "cut short", "failed"};
+    std::string end = words[how];
+    int priority = journal_end_priority(how);
+    if (j->conn_not_kept) {              // never plain "complete" when something went nowhere
+        end += ", " + std::to_string(j->conn_not_kept) + " bytes not kept";
+        priority = priority < LOG_WARNING ? priority : LOG_WARNING;
+    }
     entry e;
-    put_conn(j, e, "end", journal_end_priority(how));
-    put(e, "RODORA_END", std::string(words[how]));
+    put_conn(j, e, "end", priority);
+    put(e, "RODORA_END", end);
     put(e, "RODORA_RECORDS", (uint64_t)records);
     put(e, "RODORA_BYTES", bytes);
+    if (j->conn_not_kept)
+        put(e, "RODORA_NOT_KEPT", j->conn_not_kept);
     if (why)
         put(e, "RODORA_REASON", std::string(why));
     if (dir)
@@ -380,6 +435,9 @@ int journal_conn_end(journal *j, journal_end how, const char *why, unsigned reco
     if (how != JOURNAL_END_DONE)
         msg += std::string(", ") + (why && how == JOURNAL_END_CUT ? why : words[how])
                + (why && how != JOURNAL_END_CUT ? std::string(": ") + why : std::string());
+    if (j->conn_not_kept)
+        msg += (how == JOURNAL_END_DONE ? ", complete, " : ", ") + std::to_string(j->conn_not_kept)
+               + " bytes not kept";
     put(e, "MESSAGE", msg);
     return send(j, e, true);
 }

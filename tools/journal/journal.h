@@ -9,18 +9,27 @@
 #include <string>
 
 // Payloads up to this many bytes go into the entry whole (RODORA_PAYLOAD);
-// larger ones are named by their file, or counted as dropped.
-constexpr uint32_t JOURNAL_PAYLOAD_MAX = 64u << 10;
+// larger ones are named by their file, or counted as not kept. journald takes
+// fields far larger, but drops without a word an entry that does not fit in
+// one of its journal files, which it sizes at an eighth of its space: 1 MiB
+// fits the small runtime journal of a machine with little memory, and is the
+// collector's own payload buffer, so a record crosses the channel once.
+constexpr uint32_t JOURNAL_PAYLOAD_MAX = 1u << 20;
 // Where journald takes entries of the native protocol.
 constexpr const char *JOURNAL_SOCKET = "/run/systemd/journal/socket";
 
 struct journal {                        // one collector's journal side
     uint16_t channel = 0;
     uint32_t payload_max = JOURNAL_PAYLOAD_MAX;
+    bool env = false;                   // environment records' variables and arguments go in
+                                        // the entry (they may hold secrets; else counted only)
     unsigned conn = 0;                  // connection being served, from 1
     uint16_t hpid = 0;                  // its client's host pid, 0: not known
     uint32_t lpid = 0;                  // its client's Linux pid, 0: not known
     std::string program;                // its client's program, empty: not known
+    uint64_t conn_not_kept = 0;         // payload bytes of this connection in no entry or file
+    uint64_t not_kept = 0;              // the same, of every connection
+    unsigned records_not_kept = 0;      // records whose payload went nowhere
     unsigned refused = 0;               // entries the journal did not take
     int last_error = 0;                 // -errno of the last refusal
     // The native protocol drops an entry without a word when the socket is
@@ -57,11 +66,14 @@ int journal_open(journal *j, uint16_t channel, const char *out);
 // Later SVC_PID and SVC_MODNAME records fill in what is missing. Checks the
 // journal is still there: 0, or -errno (say so; its entries would be lost).
 int journal_conn(journal *j, unsigned n, uint16_t hpid, uint32_t lpid, const char *program);
-// One entry for the record. 0, or -errno when it (or, the journal found gone,
-// entries before it) was lost.
+// One entry for the record, at warning when payload bytes that arrived are
+// in neither the entry nor a file (counted in conn_not_kept and not_kept).
+// 0, or -errno when it (or, the journal found gone, entries before it) was lost.
 int journal_record(journal *j, const journal_rec *r);
 // The connection's end as an entry of its own: why (or null) says what cut it
-// short or failed; dir (or null) is where its directory was kept. Checks the
+// short or failed; dir (or null) is where its directory was kept. Payload
+// bytes not kept make it "complete, N bytes not kept" (or "cut short, ...")
+// at warning at least. Checks the
 // journal is still there afterwards: 0 or -errno, as journal_record.
 int journal_conn_end(journal *j, journal_end how, const char *why, unsigned records,
                      uint64_t bytes, const char *dir);

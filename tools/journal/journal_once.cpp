@@ -76,5 +76,7 @@ int main(int argc, char **argv)
     _ipcpipe_destroy(&ch);
     journal_close(&j, 1);
     printf("rodora-journal-once: channel %u: %u records into the journal\n", chan, seq);
-    return j.refused || j.lost ? 1 : 0;
+    if (j.not_kept)                      // over the entry's limit: only counted
+        tool_error("journal: %llu payload bytes not kept", (unsigned long long)j.not_kept);
+    return j.refused || j.lost || j.not_kept ? 1 : 0;
 }
