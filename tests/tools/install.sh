@@ -3,7 +3,8 @@
 # examples against the installed copy (CMake package, then pkg-config) and
 # runs each pair once: a server and a client in a root of their own, with no
 # LD_LIBRARY_PATH (the rpath finds the copy). The library and the tools are
-# installed stripped, with a man page for each tool and one for the library.
+# installed stripped, with a man page for each tool, one for the library
+# and, in section 3, one that man finds under each function's name.
 # Every install writes under its prefix (or DESTDIR) alone: each path of
 # install_manifest.txt lies there and nothing else is written.
 # $1: build directory, $2: source directory.
@@ -68,6 +69,27 @@ for t in rodora-collect rodora-send rodora-queue rodora-host rodora-pct; do
     [ -f "$prefix/share/man/man1/$t.1" ] || fail "no man page for $t"
 done
 [ -f "$prefix/share/man/man7/rodora32.7" ] || fail "no man page for the library"
+# Every function the header declares has a page under its own name in
+# section 3, as man finds it there (a link page that resolves to its
+# family's page, which names the function).
+if command -v man >/dev/null 2>&1; then
+    names=$(sed -n 's/^RODORA_API[^(]*[ *]\([_A-Za-z0-9]*\)(.*/\1/p' "$src/include/rodora32.h")
+    [ "$(echo "$names" | wc -l)" -ge 34 ] || fail "the header declares fewer than 34 functions"
+    for name in $names; do
+        page=$(man -M "$prefix/share/man" -w 3 "$name" 2>/dev/null) || fail "man finds no page for $name"
+        case $page in "$prefix/share/man/man3/"*) ;; *) fail "man finds $name at $page" ;; esac
+        MANWIDTH=80 man -M "$prefix/share/man" -P cat 3 "$name" > "$tmp/page" 2> "$tmp/said" \
+            || fail "man cannot show the page of $name: $(cat "$tmp/said")"
+        sed -n '/^NAME/,/^[A-Z]/p' "$tmp/page" | tr -d '\n' | sed 's/\xe2\x80\x90 *//g; s/ \{1,\}/ /g' \
+            | grep -q "$name\([, ]\|$\)" || fail "the page man shows for $name does not name it: $(head -n 8 "$tmp/page")"
+    done
+    man -M "$prefix/share/man" -w _ipcpipe_io >/dev/null 2>&1 || fail "man _ipcpipe_io finds nothing without a section"
+else
+    echo "install test: no man(1) here, the man pages are checked for presence only"
+    for name in _ipcpipe_io PTRLEN16; do
+        [ -f "$prefix/share/man/man3/$name.3" ] || fail "no man page for $name"
+    done
+fi
 
 # Once with CMake.
 cmake -S "$src/examples/consumer" -B "$tmp/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
