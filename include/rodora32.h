@@ -173,10 +173,11 @@ RODORA_API uint16_t  _ipcqueue_reset(ipcqueue *q);
  * end, which creates the pipe now (it fails while a live server has a pipe
  * of that name); 0: the client end, which touches nothing until
  * _ipcpipe_open, so it succeeds whether or not a server exists. writer
- * nonzero: this end writes, 0: it reads. buffer, size: the transfer buffer and its capacity, which the
- * caller keeps valid while the end is used; with buffer NULL the process's
- * default buffer of 65,280 bytes is used and size is ignored. Does not
- * block. Returns the record, or NULL (an allocated record is freed). */
+ * nonzero: this end writes, 0: it reads. buffer, size: the transfer
+ * buffer and its capacity, which the caller keeps valid while the end is
+ * used; with buffer NULL the process's default buffer of 65,280 bytes is
+ * used and size is ignored. Does not block.
+ * Returns the record, or NULL (an allocated record is freed). */
 RODORA_API ipcpipe  *_ipcpipe_new(ipcpipe *p, const char *name, uint16_t create, uint16_t writer, void *buffer, uint16_t size);
 
 /* Ends the end: a server end closes the pipe, a client end's handle is left
@@ -258,7 +259,7 @@ RODORA_API uint16_t  _svc_open(ipcpipe *p);
 RODORA_API uint16_t  _svc_close(ipcpipe *p);
 
 /* Writes a data record: a header of len n + 8 and type, then the n bytes of
- * data unchanged. Records are gathered in the end's buffer and blocks as
+ * data unchanged. The record goes into the end's buffer; blocks as
  * _ipcpipe_io does when the buffer goes out.
  * Returns the count of the payload transfer: n when all was taken (0 for
  * n = 0); 0 for a NULL data with n nonzero (nothing written). */
@@ -378,8 +379,9 @@ RODORA_API uint32_t  PTRLEN16(const void *p);
  * A system-wide table of rows "ITEM.NAME.PIECES /switch value ...", read
  * once from the host's C:\ZAR\SYSTEM\VOK\VOKPCT.VOK (the file
  * drives/C/ZAR/SYSTEM/VOK/VOKPCT.VOK under the host root) into the shared
- * segment "\SHAREMEM\VOKPCT" by the first process that asks, and read again only once every process
- * holding it has ended. rodora-pct(1) writes and reads table files. */
+ * segment "\SHAREMEM\VOKPCT" by the first process that asks, and read again
+ * only once every process holding it has ended. rodora-pct(1) writes and
+ * reads table files. */
 
 /* Returns flags as the row for the item first.second.third changes them.
  * The rows tried: first.second.third, first.second.*, first.*.*, *.*.*

@@ -2,7 +2,8 @@
 # Every man page must be well-formed roff: groff with all warnings must say
 # nothing, and man(1) with its warnings neither when it is there. A link
 # page (one line, ".so manN/PAGE.N") must name a page of the folder whose
-# NAME section lists the link's name, so whatis and man find it.
+# NAME section lists the link's name, so whatis and man find it. Then the
+# relative links of the tree's Markdown documents (scripts/linkcheck.sh).
 # $1: the folder of pages. Exit 77 (skipped) when groff is missing.
 set -eu
 dir=${1:-man}
@@ -39,4 +40,8 @@ for page in "$dir"/*.[1-8]; do
 done
 [ $n -gt 0 ] || { echo "mancheck: no pages in $dir" >&2; exit 1; }
 [ $bad = 0 ] && echo "mancheck: $((n - links)) pages well formed, $links link pages resolve"
+# The documents beside the pages point into each other: their links too.
+if [ -f "$dir/../README.md" ]; then
+    sh "$(dirname "$0")/linkcheck.sh" "$dir/.." || bad=1
+fi
 exit $bad
