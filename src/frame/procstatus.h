@@ -1,7 +1,7 @@
 // The layouts of the two areas the host fills and the library passes on
 // unread: the process-status data (DosQProcStatus) and the trace data
 // (DosGetTrace). The host writes them; the library, the tools and the tests
-// read them (README: Process-status and trace data). Numbers are
+// read them (docs/formats.md). Numbers are
 // little-endian at the byte offsets given; records follow one another with
 // no padding.
 #pragma once

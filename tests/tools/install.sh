@@ -94,7 +94,7 @@ fi
 # Once with CMake.
 cmake -S "$src/examples/consumer" -B "$tmp/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$tmp/cmake" >/dev/null
-# Once with pkg-config: the flags alone, as the README gives them.
+# Once with pkg-config: the flags alone, as README.md gives them.
 mkdir "$tmp/pc"
 flags=$(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --cflags --libs rodora32)
 for name in svc_client svc_server; do

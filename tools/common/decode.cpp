@@ -1,5 +1,5 @@
-// Decoders of the process-status and trace data (README: Process-status and trace data), and
-// their renderings as JSON and as lines for people.
+// Decoders of the process-status and trace data (docs/formats.md), and their
+// renderings as JSON and as lines for people.
 #include "tool.h"
 #include "frame/procstatus.h"
 #include <cstdio>

@@ -71,7 +71,7 @@ void json_str(std::string &out, const char *s);
 // Printable text as it stands (quoted), else hex bytes; cut after max bytes.
 std::string show_bytes(const unsigned char *p, size_t n, size_t max = 256);
 
-// ---- process-status and trace data (README: Process-status and trace data) ----
+// ---- process-status and trace data (docs/formats.md) ----
 struct ps_object {
     char kind;
     std::string name;

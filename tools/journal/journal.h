@@ -1,7 +1,7 @@
 // The collector's journal side: one journal entry per record taken off a
 // channel, one per connection's end, and one when collecting starts and
 // stops, sent through the journal's native protocol. Fields an operator
-// filters on are RODORA_*; tools/README.md and README.md
+// filters on are RODORA_*; tools/README.md and docs/operations.md
 // list them. Used by the tools only: the library never logs.
 #pragma once
 #include <cstddef>

@@ -2,7 +2,7 @@
 // the named objects each one holds. What a process holds is read from its
 // open files (/proc/<pid>/fd): every hold of an object is an open file under
 // the root, so nothing has to be published for it. Layout: frame/procstatus.h,
-// described in README, section "Process-status data".
+// described in docs/formats.md, section "Process-status data".
 #include "host/process/process.h"
 #include "frame/host.h"
 #include "frame/procstatus.h"
