@@ -169,6 +169,14 @@ int tool_open_read(const char *path, const char *label, int *fd)
         close(f);
         return tool_error("%s: is a directory", label);
     }
+    if (S_ISFIFO(st.st_mode)) {         // opened again to wait for its writer, as a reader does
+        close(f);
+        if ((f = open(path, O_RDONLY | O_CLOEXEC)) < 0) {
+            int e = errno;
+            tool_error("%s: cannot read: %s", label, tool_errno_text(e).c_str());
+            return e == EACCES || e == EPERM ? TOOL_DENIED : TOOL_FAILED;
+        }
+    }
     fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK);
     *fd = f;
     return 0;
