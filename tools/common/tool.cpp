@@ -1,4 +1,5 @@
-// Error lines, number parsing and the safe rendering of bytes for the tools.
+// Error lines (and their JSON object), number parsing, the safe rendering of
+// bytes, opening a file to read and the end of the output, for the tools.
 #include "tool.h"
 #include "host/admin.h"
 #include <cctype>
