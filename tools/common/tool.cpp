@@ -1,4 +1,5 @@
-// Error lines, number parsing and the safe rendering of bytes for the tools.
+// Error lines (and their JSON object), number parsing, the safe rendering of
+// bytes, opening a file to read and the end of the output, for the tools.
 #include "tool.h"
 #include "host/admin.h"
 #include <cctype>
@@ -169,6 +170,14 @@ int tool_open_read(const char *path, const char *label, int *fd)
     if (S_ISDIR(st.st_mode)) {
         close(f);
         return tool_error("%s: is a directory", label);
+    }
+    if (S_ISFIFO(st.st_mode)) {         // opened again to wait for its writer, as a reader does
+        close(f);
+        if ((f = open(path, O_RDONLY | O_CLOEXEC)) < 0) {
+            int e = errno;
+            tool_error("%s: cannot read: %s", label, tool_errno_text(e).c_str());
+            return e == EACCES || e == EPERM ? TOOL_DENIED : TOOL_FAILED;
+        }
     }
     fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK);
     *fd = f;
