@@ -3,6 +3,14 @@
 // the peer's process is asked whether it still runs; the wake-ups, given only
 // to an end that sleeps; and the watched DosSleep of a reader that polls for
 // a full pipe.
+// A sleep and its wake-up are a store then a load on each side: the sleeper
+// stores its flag (rwait, wwait), the waker its count (head, tail); each then
+// passes a seq_cst fence and loads the other's word. The two fences are
+// ordered one way or the other, so the sleeper sees the count or the waker
+// sees the flag; acquire and release alone let both loads pass the stores
+// (arm64 with RCpc loads, POWER), and the sleeper would wait out a slice.
+// cbusy against gen (enter, and the disconnect in server.cpp) is the same
+// pattern in seq_cst read-modify-writes and loads.
 #include "host/process/process.h"
 #include "host/pipe/pipe.h"
 #include "frame/host.h"
@@ -131,6 +139,7 @@ bool sleep_until(pipe_end *e, std::atomic<uint32_t> *word, std::atomic<uint32_t>
     for (;;) {
         uint32_t seq = word->load();
         flag->store(want);
+        std::atomic_thread_fence(std::memory_order_seq_cst);   // the notify's pair
         if (ready())
             break;
         if (host_pipe_link(e, false) != PIPE_UP) {
@@ -284,6 +293,7 @@ bool host_pipe_sleep(uint32_t ms)
     for (;;) {
         uint32_t seq = s->dseq.load();
         s->rwait.store(PIPE_WAIT_FULL);
+        std::atomic_thread_fence(std::memory_order_seq_cst);   // the notify's pair
         uint64_t t = host_now_ns();
         if (ready() || t >= end)
             break;
