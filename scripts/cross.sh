@@ -14,8 +14,10 @@ jobs=${JOBS:-4}
 top=${CROSS_DIR:-build-cross}
 archs=${*:-s390x aarch64}
 toolchain=$src/cmake/cross-linux.cmake
-# The programs run: the test programs of the byte formats and what they start.
-tests="test_pct test_svc test_sysinfo test_host_info test_tools test_frame"
+# The programs run: the test programs of the byte formats and what they start,
+# and the host's pipes and segments (their tests that adopt orphans skip
+# under qemu-user, which does not emulate PR_SET_CHILD_SUBREAPER).
+tests="test_pct test_svc test_sysinfo test_host_info test_tools test_frame test_host_pipe test_host_seg"
 labels='^(pct|svc|sysinfo|host|tools|frame)$'
 # Listed by label but not built here, or not the target's: left out by name.
 skip='_NOT_BUILT$|^front_door_checks_the_machine$|^man_pages_are_well_formed$'
