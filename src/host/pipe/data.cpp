@@ -3,6 +3,11 @@
 // in pieces of 2 KiB and publishes its count after every piece, so a spinning
 // peer goes on at once. A sleeping peer is woken once per call (or when the
 // ring fills), not per piece: on a shared CPU each wake-up is a switch.
+// Orderings: the writer copies in, then stores head (release); the reader
+// loads head (acquire), then copies out, so it reads the bytes written. The
+// reader copies out, then stores tail (release); the writer loads tail
+// (acquire) before it copies over that room, so no byte is overwritten
+// before it is read. The counts are reset only with no end in the ring.
 #include "host/pipe/pipe.h"
 #include "frame/host.h"
 #include <algorithm>

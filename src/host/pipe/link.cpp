@@ -3,6 +3,17 @@
 // the peer's process is asked whether it still runs; the wake-ups, given only
 // to an end that sleeps; and the watched DosSleep of a reader that polls for
 // a full pipe.
+// A sleep and its wake-up are a store then a load on each side: the sleeper
+// stores its flag (rwait, wwait), the waker its count (head, tail); each then
+// passes a seq_cst fence and loads the other's word. The two fences are
+// ordered one way or the other, so the sleeper sees the count or the waker
+// sees the flag; acquire and release alone let both loads pass the stores
+// (arm64 with RCpc loads, POWER), and the sleeper would wait out a slice.
+// The thread sanitizer models no fences and warns at these four (-Wtsan);
+// nothing it checks rests on them: the ring's bytes are ordered by head and
+// tail alone, and a missed wake-up is not a race it looks for.
+// cbusy against gen (enter, and the disconnect in server.cpp) is the same
+// pattern in seq_cst read-modify-writes and loads.
 #include "host/process/process.h"
 #include "host/pipe/pipe.h"
 #include "frame/host.h"
@@ -131,6 +142,7 @@ bool sleep_until(pipe_end *e, std::atomic<uint32_t> *word, std::atomic<uint32_t>
     for (;;) {
         uint32_t seq = word->load();
         flag->store(want);
+        std::atomic_thread_fence(std::memory_order_seq_cst);   // the notify's pair (see the top)
         if (ready())
             break;
         if (host_pipe_link(e, false) != PIPE_UP) {
@@ -229,7 +241,7 @@ bool host_pipe_wait_data(pipe_end *e)
 
 void host_pipe_notify_reader(pipe_shm *s, bool full)
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);   // the sleeper's pair (see the top)
     uint32_t w = s->rwait.load(std::memory_order_relaxed);
     if (w == PIPE_WAIT_NONE || (w == PIPE_WAIT_FULL && !full))
         return;
@@ -241,7 +253,7 @@ void host_pipe_notify_reader(pipe_shm *s, bool full)
 
 void host_pipe_notify_writer(pipe_shm *s)
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);   // the sleeper's pair (see the top)
     if (s->wwait.load(std::memory_order_relaxed) && s->wwait.exchange(0)) {
         s->sseq.fetch_add(1);
         host_wake(&s->sseq, INT32_MAX);
@@ -284,6 +296,7 @@ bool host_pipe_sleep(uint32_t ms)
     for (;;) {
         uint32_t seq = s->dseq.load();
         s->rwait.store(PIPE_WAIT_FULL);
+        std::atomic_thread_fence(std::memory_order_seq_cst);   // the notify's pair (see the top)
         uint64_t t = host_now_ns();
         if (ready() || t >= end)
             break;

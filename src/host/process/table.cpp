@@ -8,6 +8,11 @@
 // may write it, a lock only by its holder. Locks need no bytes of the file,
 // which holds only the segment's header: the first process of the root makes
 // the segment, the last one to end takes it with it.
+// Orderings: a process fills its slot, then bumps the generation (seq_cst, a
+// release) and takes that life's lock; a reader loads the generation with
+// acquire, then asks after that life's lock, so a slot it finds alive holds
+// what its process wrote. The locks are the kernel's, their system calls
+// order what comes before them.
 #include "host/process/process.h"
 #include <cerrno>
 #include <cstdio>
@@ -125,12 +130,12 @@ uint16_t attach_locked(bool may_make)
         if (!host_byte_lock(fd, i, F_WRLCK))
             continue;
         host_proc *p = &procs[i];
+        fill_slot(p);                    // before the generation that publishes it
         self_gen = (p->gen.fetch_add(1) + 1) & 0xffff;
         if (!host_byte_lock(fd, witness(i, self_gen), F_WRLCK)) {
             host_byte_lock(fd, i, F_UNLCK);
             continue;                    // a dead life's lock still there: take another slot
         }
-        fill_slot(p);
         lock_fd = fd;
         self_pid.store((uint16_t)(i + 1), std::memory_order_release);
         return HERR_OK;

@@ -6,6 +6,15 @@
 // a bounded spin, a few yields of the processor (enough when both processes
 // share one core), then a futex sleep that writers end only when the owner
 // says it sleeps.
+// Orderings: a writer stores the cell's data, then publishes its control
+// word by a seq_cst compare-and-swap (a release); the owner loads the control
+// word with acquire before it reads the data. The owner reads the data, then
+// frees the cell for the next lap with a release store; a writer's acquire
+// load and compare-and-swap of that word come before it writes the data
+// again. The sleep is a store then a load on each side, all seq_cst: the
+// owner stores sleeping and loads the cell, the writer publishes and loads
+// sleeping; in the one order of seq_cst operations one load sees the other
+// side's store. The tail (enq) and deq are hints: relaxed.
 #include "host/process/process.h"
 #include "host/queue/queue.h"
 #include <sched.h>

@@ -10,6 +10,13 @@
 // fails on it, a bit set on a free block is cleared by the next reclaim (at
 // a process's attach, and at most every 10 ms while allocations fail), which
 // rebuilds the index from the hold words.
+// Orderings: every change of a hold word is an acq_rel compare-and-swap. A
+// claim acquires what the free before it released, so the last holder's
+// reads and writes of the block come before the new holder's; a giver writes
+// the block, then gives (release), and the receiver loads the hold word with
+// acquire (host_arena_addr) before it reads, as it also does the queue
+// element that carried the selector. The index is only a hint: relaxed
+// loads, since a wrong bit costs a failed claim, never a block.
 #include "host/seg/arena.h"
 #include "host/process/process.h"
 #include <algorithm>
