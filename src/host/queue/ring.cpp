@@ -20,6 +20,8 @@ constexpr long SLEEP_PENDING_US = 1000;  // a reserved cell: see soon whether it
 constexpr uint64_t PENDING_GRACE_NS = 200000;
 constexpr uint64_t PENDING_LONG_NS = 10000000;   // then a stopped writer: look less often
 constexpr uint64_t SPIN_LOOK_NS = 500;
+constexpr uint32_t AHEAD_BYTES = 262144; // a writer's lead over the owner before it yields: what the caches keep
+constexpr uint32_t AHEAD_MIN = 16, AHEAD_MAX = 256;   // in elements
 
 enum { CELL_EMPTY, CELL_PENDING, CELL_READY, CELL_OTHER };
 
@@ -58,6 +60,13 @@ void relax(void)
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+}
+
+// How many elements of n bytes a writer may put ahead of the owner.
+uint32_t ahead(uint32_t n)
+{
+    uint32_t k = AHEAD_BYTES / (n ? n : 1);
+    return k < AHEAD_MIN ? AHEAD_MIN : k > AHEAD_MAX ? AHEAD_MAX : k;
 }
 
 // Called after a publish by exchange, which orders it before this look.
@@ -209,6 +218,11 @@ uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
                 return HERR_QUE_NO_MEMORY;
             __builtin_prefetch(&cell_at(q, pos + 1), 1);   // the next write's cell
             wake_owner(q);
+            // Far ahead of the owner: an owner on our CPU reads only once we
+            // yield, and what is in flight meanwhile leaves the caches. Looked
+            // at once in 16 elements, so that it costs a writer next to nothing.
+            if ((pos & 15) == 15 && pos + 1 - __atomic_load_n(&q->deq, __ATOMIC_RELAXED) > ahead(e->length))
+                sched_yield();
             return HERR_OK;
         }
         if (d == 0 || d == 1) {          // taken but the tail lags: move it on
