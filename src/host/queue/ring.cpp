@@ -204,10 +204,13 @@ uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
             uint32_t p = pos;
             q->enq.compare_exchange_strong(p, pos + 1, std::memory_order_relaxed);
             // On the tail's line, which the reservation just had: where the
-            // owner's wait learns whether spinning can help.
-            uint32_t cpu = (uint32_t)sched_getcpu() + 1;
-            if (q->wcpu.load(std::memory_order_relaxed) != cpu)
-                q->wcpu.store(cpu, std::memory_order_relaxed);
+            // owner's wait learns whether spinning can help. A hint, renewed
+            // once in 8 positions: a writer moves between CPUs seldom.
+            if ((pos & 7) == 0) {
+                uint32_t cpu = (uint32_t)sched_getcpu() + 1;
+                if (q->wcpu.load(std::memory_order_relaxed) != cpu)
+                    q->wcpu.store(cpu, std::memory_order_relaxed);
+            }
             c.data.store(e->value | (uint64_t)e->request << 32 | (uint64_t)e->length << 48,
                          std::memory_order_relaxed);
             // From our reservation only: the owner may have stepped over

@@ -171,9 +171,8 @@ uint32_t index_next(arena_hdr *a, unsigned k)
     uint32_t c = cursor[k].load(std::memory_order_relaxed);
     if (c < TABLE.first[k] || c >= TABLE.first[k + 1])
         c = TABLE.first[k] + (host_self_pid() * 37u) % n * 64;   // processes apart
-    unsigned w0 = (c - 1) / 64, bit = (c - 1) % 64;
-    for (unsigned i = 0; i <= n; i++) {
-        unsigned w = lo + (w0 - lo + i) % n;
+    unsigned w = (c - 1) / 64, bit = (c - 1) % 64;
+    for (unsigned i = 0; i <= n; i++, w = w + 1 == lo + n ? lo : w + 1) {
         uint64_t avail = ~a->used[w].load(std::memory_order_relaxed);
         if (i == 0)
             avail &= ~0ull << bit;       // the first word from the cursor on
