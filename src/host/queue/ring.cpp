@@ -161,9 +161,20 @@ void fill(const que_cell &c, uint64_t v, uint32_t pos, que_elem *out)
     out->code = code_of(pos);
 }
 
+// The owner's processor, for writers that share it; renewed once in 16
+// elements.
+void note_cpu(que_hdr *q)
+{
+    uint32_t cpu = (uint32_t)sched_getcpu() + 1;
+    if (q->rcpu.load(std::memory_order_relaxed) != cpu)
+        q->rcpu.store(cpu, std::memory_order_relaxed);
+}
+
 // Frees the head cell for the next lap.
 void consume(que_hdr *q, que_wait *w, uint32_t pos)
 {
+    if ((pos & 15) == 0)
+        note_cpu(q);
     cell_at(q, pos).ctl.store(pack(pos + QUE_CAP, 0, 0), std::memory_order_release);
     w->deq = pos + 1;
     __atomic_store_n(&q->deq, pos + 1, __ATOMIC_RELAXED);   // for those who look at the queue
@@ -221,10 +232,13 @@ uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
                 return HERR_QUE_NO_MEMORY;
             __builtin_prefetch(&cell_at(q, pos + 1), 1);   // the next write's cell
             wake_owner(q);
-            // Far ahead of the owner: an owner on our CPU reads only once we
-            // yield, and what is in flight meanwhile leaves the caches. Looked
-            // at once in 16 elements, so that it costs a writer next to nothing.
-            if ((pos & 15) == 15 && pos + 1 - __atomic_load_n(&q->deq, __ATOMIC_RELAXED) > ahead(e->length))
+            // Far ahead of an owner on our CPU: it reads only once we yield,
+            // and what is in flight meanwhile leaves the caches. (An owner
+            // elsewhere is left alone: on a crowded CPU a yield can cost us a
+            // time slice.) Looked at once in 16 elements, so that it costs a
+            // writer next to nothing.
+            if ((pos & 15) == 15 && pos + 1 - __atomic_load_n(&q->deq, __ATOMIC_RELAXED) > ahead(e->length)
+                && q->rcpu.load(std::memory_order_relaxed) == (uint32_t)sched_getcpu() + 1)
                 sched_yield();
             return HERR_OK;
         }
