@@ -204,6 +204,15 @@ void host_que_init(void *base, void *owner_token)
 uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
 {
     uint32_t pos = q->enq.load(std::memory_order_relaxed);
+    // Far ahead of an owner on our CPU: it reads only once we yield, and
+    // what is in flight meanwhile leaves the caches. (An owner elsewhere is
+    // left alone: on a crowded CPU a yield can cost us a time slice.) Looked
+    // at once in 16 elements, so that it costs a writer next to nothing, and
+    // before the put, so that no yield comes between a publish and the
+    // caller's next step.
+    if ((pos & 15) == 15 && pos - __atomic_load_n(&q->deq, __ATOMIC_RELAXED) > ahead(e->length)
+        && q->rcpu.load(std::memory_order_relaxed) == (uint32_t)sched_getcpu() + 1)
+        sched_yield();
     for (;;) {
         que_cell &c = cell_at(q, pos);
         uint64_t raw = c.ctl.load(std::memory_order_acquire), v = state_of(raw, pos);
@@ -232,14 +241,6 @@ uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
                 return HERR_QUE_NO_MEMORY;
             __builtin_prefetch(&cell_at(q, pos + 1), 1);   // the next write's cell
             wake_owner(q);
-            // Far ahead of an owner on our CPU: it reads only once we yield,
-            // and what is in flight meanwhile leaves the caches. (An owner
-            // elsewhere is left alone: on a crowded CPU a yield can cost us a
-            // time slice.) Looked at once in 16 elements, so that it costs a
-            // writer next to nothing.
-            if ((pos & 15) == 15 && pos + 1 - __atomic_load_n(&q->deq, __ATOMIC_RELAXED) > ahead(e->length)
-                && q->rcpu.load(std::memory_order_relaxed) == (uint32_t)sched_getcpu() + 1)
-                sched_yield();
             return HERR_OK;
         }
         if (d == 0 || d == 1) {          // taken but the tail lags: move it on
