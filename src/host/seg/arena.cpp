@@ -255,13 +255,10 @@ bool reclaim_block(arena_hdr *a, uint32_t b)
     return false;
 }
 
-// The arena, attached if need be, and the caller's token. Null when either
-// cannot be had (a forked child inherits the attachment but not the token).
-arena_hdr *mapped(uint32_t *me)
+// mapped's first use in a process (or a forked child): attach, learn the token.
+__attribute__((noinline)) arena_hdr *mapped_slow(uint32_t *me)
 {
     arena_hdr *a = arena.load(std::memory_order_acquire);
-    if (a && (*me = arena_me.load(std::memory_order_relaxed)))
-        return a;                        // a token changes only in a forked child
     if ((!a || !host_self_pid()) && host_arena_attach() == HERR_OK)
         a = arena.load(std::memory_order_acquire);
     *me = host_self_token();
@@ -270,6 +267,16 @@ arena_hdr *mapped(uint32_t *me)
     if (a)
         arena_me.store(*me, std::memory_order_relaxed);
     return a;
+}
+
+// The arena, attached if need be, and the caller's token. Null when either
+// cannot be had (a forked child inherits the attachment but not the token).
+inline arena_hdr *mapped(uint32_t *me)
+{
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    if (a && (*me = arena_me.load(std::memory_order_relaxed)))
+        return a;                        // a token changes only in a forked child
+    return mapped_slow(me);
 }
 
 uint16_t attach_locked(void)
