@@ -4,7 +4,7 @@
 #pragma once
 #include "host/core/core.h"
 
-constexpr uint16_t QUE_VERSION = 4;
+constexpr uint16_t QUE_VERSION = 5;
 // More elements than the arena has blocks: at the copying level the arena
 // runs out (nothing given yet) before a ring can fill (segment already given).
 constexpr uint32_t QUE_CAP = 16384;
@@ -29,6 +29,7 @@ struct que_hdr {
     std::atomic<uint32_t> wcpu;          // processor of the last writer, + 1 (0: none yet)
     alignas(64) std::atomic<uint32_t> sleeping;  // 1: the owner waits on bell
     std::atomic<uint32_t> bell;          // futex word the owner sleeps on
+    std::atomic<uint32_t> rcpu;          // processor of the owner, + 1 (0: not yet known)
     alignas(64) uint32_t deq;            // the owner's next position, for inspection: it reads its own copy
     alignas(64) que_cell cell[QUE_CAP];
 };

@@ -30,6 +30,8 @@ constexpr uint64_t PENDING_GRACE_NS = 200000;
 constexpr uint64_t PENDING_LONG_NS = 10000000;   // then a stopped writer: look less often
 constexpr uint64_t SPIN_LOOK_NS = 500;
 constexpr uint64_t SOUND_LOOK_NS = 400000000;    // a waiting owner checks the shared words this often
+constexpr uint32_t AHEAD_BYTES = 262144; // a writer's lead over the owner before it yields: what the caches keep
+constexpr uint32_t AHEAD_MIN = 16, AHEAD_MAX = 256;   // in elements
 
 enum { CELL_EMPTY, CELL_PENDING, CELL_READY, CELL_OTHER };
 
@@ -68,6 +70,13 @@ void relax(void)
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+}
+
+// How many elements of n bytes a writer may put ahead of the owner.
+uint32_t ahead(uint32_t n)
+{
+    uint32_t k = AHEAD_BYTES / (n ? n : 1);
+    return k < AHEAD_MIN ? AHEAD_MIN : k > AHEAD_MAX ? AHEAD_MAX : k;
 }
 
 // Called after a publish by exchange, which orders it before this look.
@@ -162,9 +171,20 @@ void fill(const que_cell &c, uint64_t v, uint32_t pos, que_elem *out)
     out->code = code_of(pos);
 }
 
+// The owner's processor, for writers that share it; renewed once in 16
+// elements.
+void note_cpu(que_hdr *q)
+{
+    uint32_t cpu = (uint32_t)sched_getcpu() + 1;
+    if (q->rcpu.load(std::memory_order_relaxed) != cpu)
+        q->rcpu.store(cpu, std::memory_order_relaxed);
+}
+
 // Frees the head cell for the next lap.
 void consume(que_hdr *q, que_wait *w, uint32_t pos)
 {
+    if ((pos & 15) == 0)
+        note_cpu(q);
     cell_at(q, pos).ctl.store(pack(pos + QUE_CAP, 0, 0), std::memory_order_release);
     w->deq = pos + 1;
     __atomic_store_n(&q->deq, pos + 1, __ATOMIC_RELAXED);   // for those who look at the queue
@@ -213,6 +233,15 @@ void host_que_init(void *base, void *owner_token)
 uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
 {
     uint32_t pos = q->enq.load(std::memory_order_relaxed);
+    // Far ahead of an owner on our CPU: it reads only once we yield, and
+    // what is in flight meanwhile leaves the caches. (An owner elsewhere is
+    // left alone: on a crowded CPU a yield can cost us a time slice.) Looked
+    // at once in 16 elements, so that it costs a writer next to nothing, and
+    // before the put, so that no yield comes between a publish and the
+    // caller's next step.
+    if ((pos & 15) == 15 && pos - __atomic_load_n(&q->deq, __ATOMIC_RELAXED) > ahead(e->length)
+        && q->rcpu.load(std::memory_order_relaxed) == (uint32_t)sched_getcpu() + 1)
+        sched_yield();
     for (;;) {
         que_cell &c = cell_at(q, pos);
         uint64_t raw = c.ctl.load(std::memory_order_acquire), v = state_of(raw, pos);
@@ -224,10 +253,13 @@ uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
             uint32_t p = pos;
             q->enq.compare_exchange_strong(p, pos + 1, std::memory_order_relaxed);
             // On the tail's line, which the reservation just had: where the
-            // owner's wait learns whether spinning can help.
-            uint32_t cpu = (uint32_t)sched_getcpu() + 1;
-            if (q->wcpu.load(std::memory_order_relaxed) != cpu)
-                q->wcpu.store(cpu, std::memory_order_relaxed);
+            // owner's wait learns whether spinning can help. A hint, renewed
+            // once in 8 positions: a writer moves between CPUs seldom.
+            if ((pos & 7) == 0) {
+                uint32_t cpu = (uint32_t)sched_getcpu() + 1;
+                if (q->wcpu.load(std::memory_order_relaxed) != cpu)
+                    q->wcpu.store(cpu, std::memory_order_relaxed);
+            }
             c.data.store(e->value | (uint64_t)e->request << 32 | (uint64_t)e->length << 48,
                          std::memory_order_relaxed);
             // From our reservation only: the owner may have stepped over
