@@ -378,6 +378,8 @@ void conn_report(conn *c, const char *out, const conn_stats &cs, const char *end
            c->hpid, lp, prog, cs.records, (unsigned long long)cs.bytes, secs, end ? ", " : "",
            end ? end : "", lost.c_str(), to.c_str());
     fflush(stdout);
+    if (out)
+        collect_keep_run(to != c->path ? to.c_str() : nullptr);
 }
 
 // Serves the client just connected as connection n. False when it was the
@@ -489,7 +491,6 @@ int main(int argc, char **argv)
         if (serve(&ch, o.out, n + 1)) {
             n++;
             served++;
-            collect_keep_run();
         }
         if (o.once && served)
             break;

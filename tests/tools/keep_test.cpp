@@ -196,6 +196,12 @@ TEST(Keep, bad_limits_are_refused_before_anything_is_done)
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_FALSE(exists(out)) << c.opts[1];
     }
+    // Limits bound what --out keeps: with the journal alone they are refused
+    // (or the journal is, in a build without it).
+    tool_result r = tool_run({"rodora-collect", "--channel", "60", "--journal", "--keep-count", "3"});
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_TRUE(r.err.find("--keep-count limit what --out keeps: give --out DIR") != std::string::npos ||
+                r.err.find("this build has no journal") != std::string::npos) << r.err;
 }
 
 // Five connections kept without limits; a collector started with

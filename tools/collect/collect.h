@@ -46,7 +46,9 @@ void collect_keep_start(const char *dir, const collect_limits &lim);
 // hour ($RODORA_COLLECT_KEEP_EVERY seconds). Start it with the stop
 // signals blocked.
 void collect_keep_watch(void);
-void collect_keep_run(void);             // after every finished connection
+// After every finished connection, kept as dir (null when it could not be
+// named): the limits on what is known of DIR with it added.
+void collect_keep_run(const char *dir);
 // A write that failed with err: when it was for lack of room (ENOSPC,
 // EDQUOT) and --keep-size or --keep-count is set, removes the oldest
 // finished connections, at least need bytes of them. True when it removed

@@ -4,6 +4,8 @@
 // and to make room when a write finds the disk full. The directory being
 // written (DIR/.<n>-incoming) never matches, and a directory holding anything
 // the collector did not make is left alone. All under the --out lock.
+// What is kept is held in an index, so the run after a connection looks at
+// that connection alone; the start and the idle runs look at all of DIR.
 #include "collect/collect.h"
 #include "common/tool.h"
 #include <algorithm>
@@ -31,11 +33,15 @@ using steady = std::chrono::steady_clock;
 // Why a directory goes; the order in which the limits are applied.
 enum keep_why { KEEP = 0, BY_AGE, BY_COUNT, BY_SIZE, FOR_ROOM, WHY_N };
 
-struct kept {                            // one finished connection directory
-    unsigned n;
-    std::string name;
-    ino_t ino;
-    timespec mtime;
+// One finished connection directory, <n>-<tail>: small, as a busy channel
+// keeps a hundred thousand of them.
+constexpr uint64_t UNFINISHED = UINT64_MAX;   // the tail "unfinished", else the client's pid
+struct kept {
+    uint32_t n;
+    uint32_t mtime_ns;
+    uint64_t tail;
+    uint64_t ino;
+    int64_t mtime;                       // its time: the end of the connection
     uint64_t bytes;                      // its disk use, as du counts it
 };
 
@@ -53,9 +59,9 @@ bool on;                                 // a limit is set
 bool ended;                              // the collector is stopping: no run after this
 std::mutex mu;                           // one run at a time: the serving thread or the idle one
 std::condition_variable wake;
-steady::time_point last_run;
+steady::time_point last_full;            // the last run that looked at all of DIR
 steady::duration every = std::chrono::hours(1);
-std::unordered_map<std::string, kept> seen;   // measured before: a finished directory does not change
+std::vector<kept> kept_dirs;             // what DIR keeps, oldest (lowest number) first
 std::set<std::string> foreign;           // said once: a name of ours that is not our directory
 tally total[WHY_N];                      // for the summary
 
@@ -69,13 +75,21 @@ bool digits(const char *s)
     return true;
 }
 
+std::string name_of(const kept &k)
+{
+    return std::to_string(k.n) + "-" + (k.tail == UNFINISHED ? "unfinished" : std::to_string(k.tail));
+}
+
 // <n>-<pid> or <n>-unfinished, written as the collector writes them.
-bool conn_name(const char *name, unsigned *n)
+bool conn_name(const char *name, kept *k)
 {
     char tail[16];
-    if (sscanf(name, "%u-%15s", n, tail) != 2 || (!digits(tail) && strcmp(tail, "unfinished") != 0))
+    unsigned n;
+    if (sscanf(name, "%u-%15s", &n, tail) != 2 || (!digits(tail) && strcmp(tail, "unfinished") != 0))
         return false;
-    return std::to_string(*n) + "-" + tail == name;
+    k->n = n;
+    k->tail = digits(tail) ? strtoull(tail, nullptr, 10) : UNFINISHED;
+    return name_of(*k) == name;
 }
 
 // records.jsonl or record-<seq>-0x<type>.bin, as the collector writes them.
@@ -145,48 +159,79 @@ void say_foreign(const std::string &name, const std::string &why)
                 why.c_str());
 }
 
-// The finished connection directories of DIR, oldest (lowest number) first.
-std::vector<kept> scan(void)
+bool same_time(const kept &a, const kept &b)
 {
-    std::vector<kept> now;
+    return a.ino == b.ino && a.mtime == b.mtime && a.mtime_ns == b.mtime_ns;
+}
+
+// The directory name of DIR as an entry of the index: false (said once) when
+// it is not one of the collector's finished connections. One measured
+// before with the same inode and time is not measured again: a finished
+// directory does not change.
+bool look(const char *name, const kept *before, kept *k)
+{
+    struct stat st;
+    if (!conn_name(name, k) || fstatat(out_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        say_foreign(name, S_ISDIR(st.st_mode) ? "another user's" : "not a directory");
+        return false;
+    }
+    k->ino = st.st_ino;
+    k->mtime = st.st_mtim.tv_sec;
+    k->mtime_ns = (uint32_t)st.st_mtim.tv_nsec;
+    k->bytes = (uint64_t)st.st_blocks * 512;
+    if (before && same_time(*before, *k)) {
+        k->bytes = before->bytes;
+        return true;
+    }
+    std::string odd;
+    struct stat ds;
+    int cfd = open_conn(name, &ds);
+    if (cfd < 0 || !walk(cfd, &k->bytes, false, &odd)) {
+        say_foreign(name, cfd < 0 ? tool_errno_text(errno) : "holds " + odd);
+        return false;
+    }
+    return true;
+}
+
+bool older(const kept &a, const kept &b)
+{
+    return a.n != b.n ? a.n < b.n : a.tail < b.tail;
+}
+
+// The index from all of DIR, the sizes measured before kept.
+void scan(void)
+{
     int fd = openat(out_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
         if (fd >= 0)
             close(fd);
-        return now;
+        return;                          // the index as it was
     }
-    std::unordered_map<std::string, kept> still;
+    std::unordered_map<std::string, kept> was;
+    for (const kept &k : kept_dirs)
+        was[name_of(k)] = k;
+    std::vector<kept> now;
     while (dirent *e = readdir(d)) {
-        unsigned n;
-        struct stat st;
-        if (!conn_name(e->d_name, &n) || fstatat(out_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-            say_foreign(e->d_name, S_ISDIR(st.st_mode) ? "another user's" : "not a directory");
-            continue;
-        }
-        kept k{n, e->d_name, st.st_ino, st.st_mtim, (uint64_t)st.st_blocks * 512};
-        auto was = seen.find(k.name);
-        if (was != seen.end() && was->second.ino == k.ino && was->second.mtime.tv_sec == k.mtime.tv_sec &&
-            was->second.mtime.tv_nsec == k.mtime.tv_nsec) {
-            k.bytes = was->second.bytes;
-        } else {
-            std::string odd;
-            struct stat ds;
-            int cfd = open_conn(k.name, &ds);
-            if (cfd < 0 || !walk(cfd, &k.bytes, false, &odd)) {
-                say_foreign(k.name, cfd < 0 ? tool_errno_text(errno) : "holds " + odd);
-                continue;
-            }
-        }
-        still[k.name] = k;
-        now.push_back(k);
+        auto b = was.find(e->d_name);
+        kept k;
+        if (look(e->d_name, b == was.end() ? nullptr : &b->second, &k))
+            now.push_back(k);
     }
     closedir(d);
-    seen.swap(still);
-    std::sort(now.begin(), now.end(), [](const kept &a, const kept &b) { return a.n < b.n; });
-    return now;
+    std::sort(now.begin(), now.end(), older);
+    kept_dirs.swap(now);
+}
+
+// The connection that just ended, into the index (in its place by number).
+void add(const char *path)
+{
+    const char *name = strrchr(path, '/');
+    kept k;
+    if (name && look(name + 1, nullptr, &k))
+        kept_dirs.insert(std::upper_bound(kept_dirs.begin(), kept_dirs.end(), k, older), k);
 }
 
 // Removes one finished directory; false (said) when it cannot.
@@ -195,21 +240,26 @@ bool remove_conn(const kept &k)
     struct stat st;
     std::string odd;
     uint64_t bytes = 0;
-    int fd = open_conn(k.name, &st);
-    if (fd < 0) {
+    std::string name = name_of(k);
+    int fd = open_conn(name, &st);
+    if (fd < 0) {                        // gone already (removed by hand): not counted
         if (errno != ENOENT)
-            tool_error("%s/%s: cannot be removed: %s", out.c_str(), k.name.c_str(), tool_errno_text(errno).c_str());
+            tool_error("%s/%s: cannot be removed: %s", out.c_str(), name.c_str(), tool_errno_text(errno).c_str());
         return false;
     }
-    if (st.st_ino != k.ino || !walk(fd, &bytes, true, &odd)) {
-        say_foreign(k.name, odd.empty() ? "changed while it was looked at" : "holds " + odd);
+    if (st.st_ino != k.ino) {
+        close(fd);
+        say_foreign(name, "changed while it was looked at");
         return false;
     }
-    if (unlinkat(out_fd, k.name.c_str(), AT_REMOVEDIR) != 0) {
-        tool_error("%s/%s: cannot be removed: %s", out.c_str(), k.name.c_str(), tool_errno_text(errno).c_str());
+    if (!walk(fd, &bytes, true, &odd)) {
+        say_foreign(name, "holds " + odd);
         return false;
     }
-    seen.erase(k.name);
+    if (unlinkat(out_fd, name.c_str(), AT_REMOVEDIR) != 0) {
+        tool_error("%s/%s: cannot be removed: %s", out.c_str(), name.c_str(), tool_errno_text(errno).c_str());
+        return false;
+    }
     return true;
 }
 
@@ -223,7 +273,7 @@ std::vector<keep_why> choose(const std::vector<kept> &all)
     time_t cutoff = time(nullptr) - (time_t)lim.days * 86400;
     size_t left = all.size();
     for (size_t i = 0; lim.days && i < all.size(); i++)
-        if (all[i].mtime.tv_sec < cutoff) {
+        if (all[i].mtime < cutoff) {
             why[i] = BY_AGE;
             left--;
         }
@@ -315,29 +365,47 @@ void say_run(const tally *run, int room_err)
         fprintf(stderr, "%s: removed %s\n", tool_name, removed_text(run, room_err).c_str());
 }
 
-// One run of the limits; the caller holds mu.
-void run_locked(void)
+// Removes the directories of the index marked in why and their entries (the
+// others stay, in order); what went is counted in run.
+void remove_marked(const std::vector<keep_why> &why, tally *run)
 {
-    last_run = steady::now();
-    std::vector<kept> all = scan();
-    std::vector<keep_why> why = choose(all);
-    tally run[WHY_N];
-    for (size_t i = 0; i < all.size(); i++)
-        if (why[i] != KEEP && remove_conn(all[i])) {
+    size_t to = 0;
+    for (size_t i = 0; i < kept_dirs.size(); i++) {
+        if (why[i] == KEEP) {
+            kept_dirs[to++] = kept_dirs[i];
+        } else if (remove_conn(kept_dirs[i])) {
             run[why[i]].dirs++;
-            run[why[i]].bytes += all[i].bytes;
-        }
+            run[why[i]].bytes += kept_dirs[i].bytes;
+        }   // else gone by hand, or not to be removed: out of the index till the next look at DIR
+
+    }
+    kept_dirs.resize(to);
+}
+
+// One run of the limits, on all of DIR (full) or on the index with the
+// connection just ended added; the caller holds mu.
+void run_locked(bool full, const char *ended_dir)
+{
+    if (full) {
+        last_full = steady::now();
+        scan();
+    }
+    else if (ended_dir)
+        add(ended_dir);
+    tally run[WHY_N];
+    remove_marked(choose(kept_dirs), run);
     say_run(run, 0);
 }
 
-// While no connection ends, a run at least every `every`.
+// A run that looks at all of DIR at least every `every`, busy or idle: it
+// finds what came or went by other hands, and ages what nothing else touches.
 void *idle_runs(void *)
 {
     std::unique_lock<std::mutex> lk(mu);
     while (!ended) {
-        wake.wait_until(lk, last_run + every);
-        if (!ended && steady::now() >= last_run + every)
-            run_locked();
+        wake.wait_until(lk, last_full + every);
+        if (!ended && steady::now() >= last_full + every)
+            run_locked(true, nullptr);
     }
     return nullptr;
 }
@@ -387,7 +455,7 @@ void collect_keep_start(const char *dir, const collect_limits &l)
     }
     idle_interval();
     std::lock_guard<std::mutex> lk(mu);
-    run_locked();
+    run_locked(true, nullptr);
 }
 
 void collect_keep_watch(void)
@@ -397,13 +465,13 @@ void collect_keep_watch(void)
         pthread_detach(th);
 }
 
-void collect_keep_run(void)
+void collect_keep_run(const char *dir)
 {
     if (!on)
         return;
     std::lock_guard<std::mutex> lk(mu);
     if (!ended)
-        run_locked();
+        run_locked(false, dir);
 }
 
 bool collect_keep_room(int err, uint64_t need)
@@ -413,14 +481,15 @@ bool collect_keep_room(int err, uint64_t need)
     std::lock_guard<std::mutex> lk(mu);
     if (ended)
         return false;
-    std::vector<kept> all = scan();
-    tally run[WHY_N];
+    std::vector<keep_why> why(kept_dirs.size(), KEEP);
+    uint64_t freed = 0;
     need += ROOM_MARGIN;
-    for (size_t i = 0; i < all.size() && run[FOR_ROOM].bytes < need; i++)
-        if (remove_conn(all[i])) {
-            run[FOR_ROOM].dirs++;
-            run[FOR_ROOM].bytes += all[i].bytes;
-        }
+    for (size_t i = 0; i < kept_dirs.size() && freed < need; i++) {
+        why[i] = FOR_ROOM;
+        freed += kept_dirs[i].bytes;
+    }
+    tally run[WHY_N];
+    remove_marked(why, run);
     say_run(run, err);
     errno = err;
     return run[FOR_ROOM].dirs > 0;
