@@ -5,7 +5,9 @@
 // written (DIR/.<n>-incoming) never matches, and a directory holding anything
 // the collector did not make is left alone. All under the --out lock.
 // What is kept is held in an index, so the run after a connection looks at
-// that connection alone; the start and the idle runs look at all of DIR.
+// that connection alone; the start and the hourly runs look at all of DIR.
+// In order: names and measures, the index, choosing and removing, the
+// words of a run, the runs.
 #include "collect/collect.h"
 #include "common/tool.h"
 #include <algorithm>
@@ -376,8 +378,9 @@ void remove_marked(const std::vector<keep_why> &why, tally *run)
         } else if (remove_conn(kept_dirs[i])) {
             run[why[i]].dirs++;
             run[why[i]].bytes += kept_dirs[i].bytes;
-        }   // else gone by hand, or not to be removed: out of the index till the next look at DIR
-
+        }
+        // One gone by hand, or that may not be removed, leaves the index
+        // too, until the next look at all of DIR.
     }
     kept_dirs.resize(to);
 }
@@ -389,16 +392,17 @@ void run_locked(bool full, const char *ended_dir)
     if (full) {
         last_full = steady::now();
         scan();
-    }
-    else if (ended_dir)
+    } else if (ended_dir) {
         add(ended_dir);
+    }
     tally run[WHY_N];
     remove_marked(choose(kept_dirs), run);
     say_run(run, 0);
 }
 
-// A run that looks at all of DIR at least every `every`, busy or idle: it
-// finds what came or went by other hands, and ages what nothing else touches.
+// A run that looks at all of DIR at least every `every`, busy or idle: age
+// removes with no connection ending, and what came or went by other hands
+// (or had its time changed) is found.
 void *idle_runs(void *)
 {
     std::unique_lock<std::mutex> lk(mu);
