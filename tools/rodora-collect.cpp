@@ -410,8 +410,12 @@ bool serve(ipcpipe *p, const char *out, unsigned n)
         take_record(p, c.dir, out != nullptr, c.path, &h, cs.records + 1, &cs, line);
         conn_line(&c, &cs, line);
     }
+    // The watcher's own wake-up call, or a client that came after the stop
+    // with nothing to say: no trace, not even its end line (for which a full
+    // disk would have the limits make room).
+    bool no_trace = c.lpid == (uint32_t)getpid() || (c.after_stop && cs.records == 0);
     const char *end = collect_refused() ? "interrupted" : cs.cut ? "cut short" : nullptr;
-    if (end)
+    if (end && !no_trace)
         conn_line(&c, &cs, std::string("{\"end\":\"") + end + "\"}\n");
     if (c.jsonl >= 0 && close(c.jsonl) != 0)
         note_error(&cs, errno, c.path + "/records.jsonl");
@@ -420,9 +424,7 @@ bool serve(ipcpipe *p, const char *out, unsigned n)
         close(c.dir);
     }
     _svc_close(p);
-    // The watcher's own wake-up call, or a client that came after the stop
-    // with nothing to say: no trace.
-    if (c.lpid == (uint32_t)getpid() || (c.after_stop && cs.records == 0)) {
+    if (no_trace) {
         if (out) {
             unlinkat(AT_FDCWD, (c.path + "/records.jsonl").c_str(), 0);
             rmdir(c.path.c_str());

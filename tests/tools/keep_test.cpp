@@ -48,6 +48,17 @@ std::vector<std::pair<unsigned, std::string>> conns(const std::string &out)
     return v;
 }
 
+std::string listing(const std::string &out)
+{
+    std::string s;
+    if (DIR *d = opendir(out.c_str())) {
+        while (dirent *e = readdir(d))
+            s += std::string(e->d_name) + " ";
+        closedir(d);
+    }
+    return s;
+}
+
 std::vector<unsigned> numbers(const std::string &out)
 {
     std::vector<unsigned> v;
@@ -469,6 +480,10 @@ TEST(Keep, full_disk_is_relieved_by_removal_when_a_limit_allows_it)
         std::string dir = scratch_dir(), disk = dir + "/disk", out = disk + "/collected", why;
         if (!small_disk(disk, &why))
             GTEST_SKIP() << why;
+        struct unmount {
+            std::string at;
+            ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+        } unmount_at_end{disk};
         write_file(dir + "/f", std::string(300000, 'o'));
         std::string big(c.big, 0);
         for (size_t i = 0; i < big.size(); i++)
@@ -484,7 +499,7 @@ TEST(Keep, full_disk_is_relieved_by_removal_when_a_limit_allows_it)
         int rc = stop_collector(col, 66);
         std::string err = read_file(dir + "/col.err");
         auto kept = conns(out);
-        ASSERT_FALSE(kept.empty()) << label;
+        ASSERT_FALSE(kept.empty()) << label << "\n" << err << read_file(dir + "/col.out") << listing(out);
         ASSERT_EQ(kept.back().first, 4u) << label;
         std::string last = out + "/" + kept.back().second, j = read_file(last + "/records.jsonl");
         std::vector<std::string> room = run_lines(err);
@@ -508,6 +523,5 @@ TEST(Keep, full_disk_is_relieved_by_removal_when_a_limit_allows_it)
             }
             EXPECT_EQ(room.size(), c.big < 1000000 ? 0u : 1u) << label << "\n" << err;
         }
-        umount2(disk.c_str(), MNT_DETACH);
     }
 }
