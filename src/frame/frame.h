@@ -1,6 +1,7 @@
 // The library's per-process data and the helpers every subsystem shares:
 // the storage policy of object records, host object names, the formatters.
 #pragma once
+#include "frame/host.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -25,3 +26,21 @@ bool frame_name(char *area, const char *prefix, const char *name, const char *su
 // allocation fails.
 void *frame_record(void *given, size_t size, uint8_t *owned_out);
 void frame_release(void *record, uint8_t owned);
+
+// What a caller set or may ask of its own thread (caller.cpp): the time
+// limit on its waits, 0 for none, and the writer of the element it last
+// dequeued. Each wait of an export starts the host's clock with the limit.
+extern constinit thread_local uint32_t frame_waitms;
+extern constinit thread_local uint16_t frame_sender;
+inline void frame_wait_begin(void)
+{
+    if (frame_waitms) [[unlikely]]
+        DosWaitLimit(frame_waitms);
+}
+// A call refused before any host call: its code for rodora32_lasterror, and
+// r, the export's failure result.
+template <class T> T frame_refuse(T r, uint16_t code = HERR_INVALID_PARAMETER)
+{
+    frame_lasterr = code;
+    return r;
+}

@@ -83,6 +83,12 @@ unsigned host_inspect_all(void (*fn)(const host_objinfo *, void *), void *arg, u
 // program. False when h is no server end or no client is connected.
 bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[104]);
 
+// ---- interrupting waits (core/futex.cpp) ----
+// on: every blocking wait of this process ends within a few ms with
+// HERR_WAIT_INTERRUPTED, and so does every later one, until it is called
+// with false. Safe in a signal handler and from any thread (DosWaitStop).
+void host_wait_stop(bool on);
+
 // ---- trace switch (info/trace.cpp) ----
 // Sets the root's trace flags (all zero: tracing off). Switching from all
 // zero to any set starts a new trace: earlier records are no longer returned.

@@ -3,16 +3,19 @@
 // address at the copying level is the owner's selector in the low half and
 // 0 in the high half; the data starts at offset 0 of that segment.
 #include "queue/queue.h"
-#include "frame/host.h"
+#include "frame/frame.h"
 #include <cstring>
 
 uint16_t ipcqueue_read(ipcqueue *q, uint16_t *request, uint16_t *length, uint32_t *address)
 {
     host_qresult res;
     uint8_t prio;
+    frame_wait_begin();
     uint16_t rc = DosReadQueue(q->hqueue, &res, length, address, 0, 0, &prio, q->hsem);
-    if (rc == 0)
+    if (rc == 0) {
         *request = res.request;
+        frame_sender = res.pid;
+    }
     return rc;
 }
 
