@@ -18,7 +18,8 @@ char *FMTNUM16(uint16_t value, char *buffer, int16_t radix, int16_t width);
 char *FMTNUM32(uint32_t value, char *buffer, int16_t radix, int16_t width);
 
 // prefix + name + suffix into a 200-character area, zero-terminated.
-// False, with the area left as an empty string, when it would not fit.
+// False, with the area left as an empty string, when it would not fit
+// (rodora32_lasterror: 206) or there is no name (87).
 bool frame_name(char *area, const char *prefix, const char *name, const char *suffix);
 
 // Storage policy: the caller's record (owned 0) or one from the heap,
@@ -43,4 +44,8 @@ template <class T> T frame_refuse(T r, uint16_t code = HERR_INVALID_PARAMETER)
 {
     frame_lasterr = code;
     return r;
+}
+inline void frame_refused(uint16_t code = HERR_INVALID_PARAMETER)
+{
+    frame_lasterr = code;
 }

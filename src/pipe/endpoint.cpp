@@ -76,7 +76,7 @@ uint16_t _ipcpipe_open(ipcpipe *p)
 uint16_t _ipcpipe_close(ipcpipe *p)
 {
     if (!p)
-        return 0;
+        return frame_refuse(0);
     if (p->writer && p->bufcnt != 0)
         ipcpipe_xfer(p);
     if (p->server)
@@ -88,7 +88,7 @@ uint16_t _ipcpipe_close(ipcpipe *p)
 void _ipcpipe_destroy(ipcpipe *p)
 {
     if (!p)
-        return;
+        return frame_refused();
     if (p->server)
         DosClose(p->hpipe);
     frame_release(p, p->owned);

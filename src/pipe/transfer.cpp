@@ -61,7 +61,7 @@ uint32_t io_read(ipcpipe *p, uint32_t count, unsigned char *dst)
 uint32_t _ipcpipe_io(ipcpipe *p, uint32_t count, void *area)
 {
     if (!p || !area)
-        return 0;
+        return count ? frame_refuse(0u) : 0;
     if (p->writer) {
         if (count - 1u < (uint32_t)(p->bufsize - p->bufcnt) && count < p->bufsize) {
             memcpy(p->buf + p->bufpos, area, count);
@@ -98,7 +98,7 @@ uint16_t ipcpipe_peek(ipcpipe *p, uint16_t *state, uint16_t *used)
 uint16_t _ipcpipe_isfull(ipcpipe *p)
 {
     if (!p)
-        return 1;
+        return frame_refuse(1);
     uint16_t state, used;
     uint16_t rc = ipcpipe_peek(p, &state, &used);
     return rc != 0 || state == NP_CLOSING || used == PIPE_FULL ? 1 : 0;
