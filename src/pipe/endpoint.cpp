@@ -72,11 +72,13 @@ uint16_t _ipcpipe_open(ipcpipe *p)
     }
 }
 
-// No record, nothing to let go of: false.
+// No record, nothing to let go of: false. The flush and a server's wait for
+// its client to take the rest are waits of their own under the caller's limit.
 uint16_t _ipcpipe_close(ipcpipe *p)
 {
     if (!p)
         return frame_refuse(0);
+    frame_wait_begin();
     if (p->writer && p->bufcnt != 0)
         ipcpipe_xfer(p);
     if (p->server)

@@ -255,6 +255,20 @@ TEST(CallerTimeout, every_kind_of_wait_ends_at_the_limit)
              end_child(r);
              return w;
          }, {FAILED, RODORA32_TIMEDOUT}},
+        {"a server's close, its client never takes the rest", [] {
+             std::string n = unique("rest");
+             ipcpipe s;
+             if (!_ipcpipe_new(&s, n.c_str(), 1, 1, nullptr, 0))
+                 return words{};
+             ready_pipe joined;
+             pid_t r = idle_reader(n, &joined);
+             if (!_ipcpipe_open(&s) || !joined.wait() || _ipcpipe_io(&s, 5, (void *)"hello") != 5)
+                 return words{};
+             rodora32_timeout(LIMIT_MS);
+             words w = {(_ipcpipe_close(&s) & 0xFF) == 0, rodora32_lasterror()};
+             end_child(r);
+             return w;
+         }, {FAILED, RODORA32_TIMEDOUT}},
         {"a dequeue of an empty queue", [] {
              ipcqueue q;
              if (!_ipcqueue_new(&q, unique("empty").c_str(), 1))
@@ -300,6 +314,37 @@ TEST(CallerTimeout, no_limit_waits_for_what_comes)
     }, &rc);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(got, (words{9, 3, 1, 0}));
+}
+
+// The limit counts from the start of each wait, not from the call that set
+// it: once longer than the limit has passed outside any wait, an element
+// that comes during the next wait is still delivered.
+TEST(CallerTimeout, the_limit_counts_from_each_wait)
+{
+    int rc = -2;
+    words got = in_child([] {
+        constexpr uint32_t limit = 1000;
+        std::string name = unique("each");
+        ipcqueue q;
+        if (!_ipcqueue_new(&q, name.c_str(), 1))
+            return words{};
+        ready_pipe go;
+        pid_t writer = spawn([&] {
+            ipcqueue w;
+            if (!_ipcqueue_new(&w, name.c_str(), 0) || !go.wait(20000))
+                return 1;
+            return _ipcqueue_enqueue(&w, 0, 4, 3, "xyz") == 1 ? 0 : 2;
+        });
+        rodora32_timeout(limit);
+        usleep((limit + 100) * 1000);
+        go.signal();
+        uint16_t len = 0;
+        char buf[4] = {};
+        uint32_t req = _ipcqueue_dequeue(&q, &len, buf);
+        return words{req, len, (uint32_t)reap(writer)};
+    }, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(got, (words{4, 3, 0}));
 }
 
 // ---- a clean stop ----
