@@ -463,11 +463,13 @@ TEST(CallerInterrupt, another_thread_ends_every_wait_of_the_process)
 
 // ---- who is at the other end ----
 
+// The program as the host's process table keeps it: the path of the
+// executable, in at most 103 bytes.
 std::string own_program()
 {
     char path[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return std::string(path, n > 0 ? (size_t)n : 0);
+    return std::string(path, n > 0 ? (size_t)n : 0).substr(0, 103);
 }
 
 TEST(CallerPeer, a_server_names_its_client)
