@@ -90,6 +90,12 @@ bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[104]);
 // (before: 0 and -1, so that a look never creates the root).
 unsigned host_proc_slots(unsigned *in_use, int32_t *shm_id);
 
+// ---- interrupting waits (core/futex.cpp) ----
+// on: every blocking wait of this process ends within a few ms with
+// HERR_WAIT_INTERRUPTED, and so does every later one, until it is called
+// with false. Safe in a signal handler and from any thread (DosWaitStop).
+void host_wait_stop(bool on);
+
 // ---- trace switch (info/trace.cpp) ----
 // Sets the root's trace flags (all zero: tracing off). Switching from all
 // zero to any set starts a new trace: earlier records are no longer returned.

@@ -158,16 +158,25 @@ void host_handle_free(uint16_t h);
 
 // ---- waits (futex.cpp) ----
 // Futex on a word in shared memory. timeout_us < 0: no limit. Returns false
-// on time-out. Spurious wake-ups are possible; callers re-check.
+// on time-out. Spurious wake-ups are possible; callers re-check. A sleep
+// ends at the thread's time limit too, and at once while the process's
+// waits are interrupted (host_wait_stop, host/admin.h): every loop around
+// it asks host_wait_over before it sleeps again.
 bool host_wait(std::atomic<uint32_t> *word, uint32_t val, long timeout_us);
 void host_wake(std::atomic<uint32_t> *word, int n);
 uint64_t host_now_ns(void);              // CLOCK_MONOTONIC
+// The calling thread's waits end ms from now (DosWaitLimit); 0: no limit.
+void host_wait_limit(uint32_t ms);
+// HERR_WAIT_INTERRUPTED while interrupted, HERR_WAIT_TIMEOUT once the
+// thread's limit passed, else 0. A load or two, and a clock read under a limit.
+uint16_t host_wait_over(void);
 
 // ---- per-process reset (fork.cpp) ----
 // A forked child inherits no handle, hold or lock of its parent. One child
 // handler, registered when the program starts, calls each kind's reset in
 // the order fork.cpp lists; each forgets that kind's per-process state.
 void host_fork_arm(void);               // registers the handler (once; the root asks too)
+void host_wait_forget(void);            // futex.cpp: other threads' sleeps, the interrupt
 void host_proc_forget(void);            // process/table.cpp: slot, lock, thread ids
 void host_ns_forget(void);              // nslock.cpp: the namespace lock
 void host_pipe_forget(void);            // pipe/ends.cpp: ends and their holds

@@ -133,12 +133,14 @@ template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX
 }
 
 // Sleeps on word (flag set to want while asleep) until ready() or the link
-// ends; each slice that times out probes the peer. False: the link ended.
+// ends; each slice that times out probes the peer. 0, HERR_BROKEN_PIPE when
+// the link ended, or the code of a wait that the caller's limit or an
+// interrupt ended.
 template <class F>
-bool sleep_until(pipe_end *e, std::atomic<uint32_t> *word, std::atomic<uint32_t> *flag,
-                 uint32_t want, F ready)
+uint16_t sleep_until(pipe_end *e, std::atomic<uint32_t> *word, std::atomic<uint32_t> *flag,
+                     uint32_t want, F ready)
 {
-    bool up = true;
+    uint16_t rc = HERR_OK;
     for (;;) {
         uint32_t seq = word->load();
         flag->store(want);
@@ -146,17 +148,19 @@ bool sleep_until(pipe_end *e, std::atomic<uint32_t> *word, std::atomic<uint32_t>
         if (ready())
             break;
         if (host_pipe_link(e, false) != PIPE_UP) {
-            up = false;
+            rc = HERR_BROKEN_PIPE;
             break;
         }
+        if ((rc = host_wait_over()))
+            break;
         if (!host_wait(word, seq, PIPE_SLICE_US) && host_pipe_link(e, true) != PIPE_UP) {
-            up = false;
+            rc = HERR_BROKEN_PIPE;
             break;
         }
     }
     uint32_t w = want;
     flag->compare_exchange_strong(w, 0);
-    return up;
+    return rc;
 }
 } // namespace
 
@@ -221,21 +225,20 @@ void host_pipe_spin_init(pipe_spin *sp)
     sp->probe = 0;
 }
 
-bool host_pipe_wait_room(pipe_end *e)
+uint16_t host_pipe_wait_room(pipe_end *e)
 {
     pipe_shm *s = e->shm;
     auto ready = [&] { return host_pipe_used(s) != PIPE_FULL || host_pipe_link(e, false) != PIPE_UP; };
-    if (spin_for(e, ready))
-        return host_pipe_link(e, false) == PIPE_UP;
-    return sleep_until(e, &s->sseq, &s->wwait, 1, ready) && host_pipe_link(e, false) == PIPE_UP;
+    uint16_t rc = spin_for(e, ready) ? HERR_OK : sleep_until(e, &s->sseq, &s->wwait, 1, ready);
+    return rc || host_pipe_link(e, false) == PIPE_UP ? rc : HERR_BROKEN_PIPE;
 }
 
-bool host_pipe_wait_data(pipe_end *e)
+uint16_t host_pipe_wait_data(pipe_end *e)
 {
     pipe_shm *s = e->shm;
     auto ready = [&] { return host_pipe_used(s) != 0 || host_pipe_link(e, false) != PIPE_UP; };
     if (spin_for(e, ready))
-        return true;
+        return HERR_OK;
     return sleep_until(e, &s->dseq, &s->rwait, PIPE_WAIT_DATA, ready);
 }
 
@@ -298,8 +301,8 @@ bool host_pipe_sleep(uint32_t ms)
         s->rwait.store(PIPE_WAIT_FULL);
         std::atomic_thread_fence(std::memory_order_seq_cst);   // the notify's pair (see the top)
         uint64_t t = host_now_ns();
-        if (ready() || t >= end)
-            break;
+        if (ready() || t >= end || host_wait_over())
+            break;                           // the caller's DosSleep reports a wait that is over
         host_wait(&s->dseq, seq, (long)((end - t + 999) / 1000));
     }
     uint32_t w = PIPE_WAIT_FULL;

@@ -62,6 +62,7 @@ void host_que_each_unread(que_hdr *q, const que_wait *w, void (*fn)(const que_el
 // code must then name the head); else peek (a code: the element after it).
 // Skips cells whose writer died before publishing. HERR_QUE_EMPTY when
 // nowait and nothing is there, HERR_QUE_ELEMENT_NOT_EXIST for a bad code,
-// HERR_BAD_FORMAT for a damaged ring.
+// HERR_BAD_FORMAT for a damaged ring, the code of host_wait_over when the
+// caller's limit or an interrupt ends the wait.
 uint16_t host_que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, que_wait *w,
                       que_elem *out);

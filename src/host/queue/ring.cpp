@@ -347,6 +347,8 @@ uint16_t host_que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, qu
                 return HERR_BAD_FORMAT;
             looked = now;
         }
+        if (uint16_t rc = host_wait_over())
+            return rc;                   // the caller's limit, or an interrupt
         wait_change(q, c.ctl, raw, st == CELL_PENDING && !long_pending, w);
     }
 }
