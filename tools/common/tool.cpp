@@ -47,6 +47,8 @@ int tool_fail(const char *what, uint16_t code)
         return TOOL_DENIED;
     }
     fprintf(stderr, "%s: %s: %s (code %u)\n", tool_name, what, host_strerror(code), code);
+    if (code == HERR_NO_MEMORY && *host_limit_why())     // which of the system's limits
+        fprintf(stderr, "%s: %s\n", tool_name, host_limit_why());
     tool_root_why();
     return code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
 }
@@ -55,6 +57,8 @@ int tool_root_fail(uint16_t code)
 {
     fprintf(stderr, "%s: host root %s: %s (code %u)\n", tool_name, tool_root_guess().c_str(),
             host_strerror(code), code);
+    if (code == HERR_NO_MEMORY && *host_limit_why())
+        fprintf(stderr, "%s: %s\n", tool_name, host_limit_why());
     tool_root_why();
     return code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
 }
