@@ -33,6 +33,9 @@ constexpr uint16_t HERR_QUE_NO_MEMORY = 334;
 constexpr uint16_t HERR_QUE_INVALID_HANDLE = 337;
 constexpr uint16_t HERR_QUE_EMPTY = 342;
 constexpr uint16_t HERR_QUE_NAME_NOT_EXIST = 343;
+// This host's own: the process and the root's objects are in different IPC
+// namespaces, so no segment of the root can be reached from here.
+constexpr uint16_t HERR_OTHER_IPC_NAMESPACE = 3000;
 
 // Pipe states reported by DosPeekNmPipe.
 enum : uint16_t {

@@ -12,6 +12,7 @@
 #include <sys/ipc.h>
 #include <sys/random.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int (*host_shmget)(int key, size_t size, int flags) = [](int key, size_t size, int flags) {
@@ -97,6 +98,7 @@ uint16_t host_shm_make(int fd, host_filehdr *h, void **base)
 {
     h->magic = HOST_MAGIC;
     h->maker = (int32_t)getpid();
+    h->ipcns = host_ipc_ns();
     limit_why[0] = 0;
     for (int t = 0; t < MAKE_TRIES; t++) {
         h->key = (int32_t)(KEY_TAG | ((uint32_t)random64() & KEY_LOW));
@@ -144,6 +146,8 @@ uint16_t host_shm_attach(const host_filehdr *h, bool rdonly, void **base)
         return HERR_FILE_NOT_FOUND;      // its maker died before it was done
     if (h->size < sizeof h->nonce)
         return HERR_BAD_FORMAT;
+    if (uint32_t ns = host_ipc_ns(); h->ipcns && ns && h->ipcns != ns)
+        return HERR_OTHER_IPC_NAMESPACE;   // the id would name nothing, or another's segment
     struct shmid_ds ds;
     if (shmctl(h->id, IPC_STAT, &ds) != 0)
         return errno == ENOMEM ? HERR_NO_MEMORY : HERR_FILE_NOT_FOUND;
@@ -160,6 +164,12 @@ uint16_t host_shm_attach(const host_filehdr *h, bool rdonly, void **base)
     }
     *base = m;
     return HERR_OK;
+}
+
+uint32_t host_ipc_ns(void)
+{
+    struct stat st;
+    return stat("/proc/self/ns/ipc", &st) == 0 ? (uint32_t)st.st_ino : 0;
 }
 
 const char *host_limit_why(void)
