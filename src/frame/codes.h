@@ -35,6 +35,9 @@ constexpr uint16_t HERR_QUE_NO_MEMORY = 334;
 constexpr uint16_t HERR_QUE_INVALID_HANDLE = 337;
 constexpr uint16_t HERR_QUE_EMPTY = 342;
 constexpr uint16_t HERR_QUE_NAME_NOT_EXIST = 343;
+// This host's own: the process and the root's objects are in different IPC
+// namespaces, so no segment of the root can be reached from here.
+constexpr uint16_t HERR_OTHER_IPC_NAMESPACE = 3000;
 // A caller's own limits on waits (rodora32_timeout, rodora32_interrupt):
 // distinct from 121, which a pipe's default wait answers and the client's
 // open waits through.

@@ -37,6 +37,9 @@ const char *host_strerror(uint16_t code)
     case HERR_QUE_NAME_NOT_EXIST: return "no such queue";
     case HERR_WAIT_TIMEOUT: return "timed out";
     case HERR_WAIT_INTERRUPTED: return "interrupted";
+    case HERR_OTHER_IPC_NAMESPACE:
+        return "the root's objects live in another IPC namespace; processes of one root must share "
+               "one (for containers: --ipc=container:NAME or a shared pod)";
     default: return "host error";
     }
 }

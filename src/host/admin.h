@@ -33,6 +33,13 @@ const char *host_root_why(void);        // why the root was refused; "" when it 
 // tools, which look without creating). False when it does not fit.
 bool host_root_locate(char *out, size_t n);
 
+// ---- the system's limits (core/shm.cpp) ----
+// Why the calling thread's last making of a segment failed, in words for an
+// operator (which of the system's limits, shared by every user of the
+// machine, was reached, and its value); "" when it did not fail. The code
+// itself stays HERR_NO_MEMORY.
+const char *host_limit_why(void);
+
 // ---- namespace lock (core/nslock.cpp) ----
 // Serialises create/open/close of named objects across threads and processes
 // (a mutex and a flock on <root>/.lock; the kernel drops the flock at death).

@@ -73,8 +73,9 @@ uint16_t _ipcqueue_dequeue_raw(ipcqueue *q, uint16_t *length, uint32_t *address)
 }
 
 // The request word of the element read (0 also when the read failed). An
-// element whose segment this process cannot reach delivers no data: the
-// length then reads 0. Without a record, a length or a buffer nothing is
+// element whose segment this process cannot reach (written at the raw level,
+// or given to another process) is a failed read: 0, the length 0, nothing
+// copied or freed; its data is not there to deliver. Without a record, a length or a buffer nothing is
 // read (the length is known only once the element is taken, so a null buffer
 // is refused whatever the element holds): 0, the element stays.
 uint16_t _ipcqueue_dequeue(ipcqueue *q, uint16_t *length, void *buffer)
@@ -89,7 +90,7 @@ uint16_t _ipcqueue_dequeue(ipcqueue *q, uint16_t *length, void *buffer)
     void *seg;
     if (DosSegAddr(sel, &seg)) {
         *length = 0;
-        return request;
+        return 0;
     }
     if (*length)
         memcpy(buffer, seg, *length);

@@ -81,6 +81,8 @@ int tool_fail(const char *what, uint16_t code)
         return TOOL_DENIED;
     }
     fprintf(stderr, "%s%s: %s: %s (code %u)\n", tool_err_prefix, tool_name, what, host_strerror(code), code);
+    if (code == HERR_NO_MEMORY && *host_limit_why())     // which of the system's limits
+        fprintf(stderr, "%s%s: %s\n", tool_err_prefix, tool_name, host_limit_why());
     tool_root_why();
     int rc = code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
     tool_json_error(std::string(what) + ": " + host_strerror(code), code, rc, *host_root_why() != 0);
@@ -91,6 +93,8 @@ int tool_root_fail(uint16_t code)
 {
     fprintf(stderr, "%s%s: host root %s: %s (code %u)\n", tool_err_prefix, tool_name, tool_root_guess().c_str(),
             host_strerror(code), code);
+    if (code == HERR_NO_MEMORY && *host_limit_why())
+        fprintf(stderr, "%s%s: %s\n", tool_err_prefix, tool_name, host_limit_why());
     tool_root_why();
     int rc = code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
     tool_json_error("host root " + tool_root_guess() + ": " + host_strerror(code), code, rc, true);

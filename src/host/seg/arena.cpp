@@ -342,8 +342,10 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
 {
     uint32_t me;
     arena_hdr *a = mapped(&me);
-    if (!a)
-        return HERR_NO_MEMORY;
+    if (!a) {
+        uint16_t rc = host_arena_attach();   // the reason, such as another IPC namespace
+        return rc ? rc : HERR_NO_MEMORY;
+    }
     if (size == 0 || size > HOST_SEG_MAX)
         return HERR_INVALID_PARAMETER;
     unsigned k = class_of_size(size);
