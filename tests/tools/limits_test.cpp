@@ -122,7 +122,10 @@ TEST(ToolLimits, the_collector_names_kernel_shmmni_when_the_count_is_reached)
                            });
     EXPECT_EQ(reap(col, 20000), TOOL_FAILED);
     std::string err = read_file(dir + "/col.err");
-    EXPECT_NE(err.find("channel 45: cannot create its pipe: out of memory (code 8)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("rodora-collect: channel 45 (\\PIPE\\VOK\\KLOZHIGH\\00045.PIP): cannot create its pipe: "
+                       "out of memory (code 8)\n"),
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find("rodora-collect: the system's shared memory segments are all in use (kernel.shmmni = 1; "
                        "`ipcs -m -c` shows by whom)\n"),
               std::string::npos)
