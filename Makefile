@@ -6,7 +6,7 @@ JOBS  ?= $(shell nproc)
 CMAKE ?= cmake
 PREREQ = sh scripts/prereq.sh
 
-.PHONY: all build suite test stress demo man-check bench asan tsan fuzz deb deb-check clean
+.PHONY: all build suite test stress demo man-check bench asan tsan cross fuzz deb deb-check clean
 
 all: build
 
@@ -56,6 +56,13 @@ tsan:
 	$(CMAKE) --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) --output-on-failure -L threads
 
+# The library, tools and tests cross-built for s390x (big-endian) and aarch64
+# (weakly ordered), the byte-format tests run under qemu-user; skipped with
+# the reason where the cross compilers cannot be had. ARCHS picks some.
+ARCHS ?= s390x aarch64
+cross:
+	JOBS=$(JOBS) sh scripts/cross.sh $(ARCHS)
+
 # libFuzzer targets (clang), each run for FUZZ_SECS from its seed corpus.
 FUZZ_SECS ?= 60
 FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,fuzz_%,$(wildcard fuzz/*_fuzz.cpp))
@@ -74,4 +81,4 @@ deb-check: deb
 	sh scripts/deb-check.sh build-deb
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-deb
+	rm -rf $(BUILD) build-asan build-tsan build-cross build-fuzz build-deb

@@ -396,6 +396,42 @@ RODORA_API uint32_t  PTRLEN16(const void *p);
  * table is attached, and does not block. */
 RODORA_API uint32_t  _pct_override(const char *first, const char *second, const char *third, uint32_t flags);
 
+/* Beyond the family's calls: for a program of its own that needs to know
+ * why a call failed, to bound its waits, to stop them cleanly, or to know
+ * its peers. A program that never calls these sees no change. Declared with
+ * a macro of their own, so the family's list stays the 34 above. */
+#define RODORA32_API RODORA_API
+
+/* The host code of this thread's last failure inside an export (a refused
+ * argument too: 87, a name too long: 206), 0 when none since the last
+ * rodora32_clearerror. Read it after a call has reported failure: a call
+ * that succeeds does not clear it. */
+RODORA32_API uint16_t    rodora32_lasterror(void);
+RODORA32_API void        rodora32_clearerror(void);
+RODORA32_API const char *rodora32_strerror(uint16_t code);   /* the code in words */
+
+/* Codes of the waits below. */
+#define RODORA32_TIMEDOUT     640u
+#define RODORA32_INTERRUPTED  641u
+
+/* From now on each blocking wait of this thread (a server's or a busy
+ * client's _ipcpipe_open, a refill, a write into a full pipe,
+ * _ipcqueue_dequeue) ends after at most ms with the call's failure result,
+ * and rodora32_lasterror() gives RODORA32_TIMEDOUT. 0, the default: no limit. */
+RODORA32_API void        rodora32_timeout(uint32_t ms);
+/* Every blocking wait of this process ends within a few ms with the call's
+ * failure result and RODORA32_INTERRUPTED, and so does every later one until
+ * rodora32_resume. Safe in a signal handler and from any thread. */
+RODORA32_API void        rodora32_interrupt(void);
+RODORA32_API void        rodora32_resume(void);
+
+/* The client connected to the server end p: its host process id and its
+ * program (cut to size bytes, zero included; program may be null with size
+ * 0). 0 when known, else the host code (233: no client yet). */
+RODORA32_API uint16_t    rodora32_peer(const ipcpipe *p, uint16_t *pid, char *program, uint32_t size);
+/* The host process id of the writer of the element this thread last dequeued. */
+RODORA32_API uint16_t    rodora32_lastsender(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -100,7 +100,7 @@ run pct_bench all
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # ---- the summary, from what the benchmarks printed ----
-row() { printf '| %-28s | %-5s | %16s | %-26s | %16s | %6s |\n' "$1" "$2" "$3" "$4" "$5" "$6"; }
+row() { printf '| %-30s | %-5s | %16s | %-26s | %16s | %6s |\n' "$1" "$2" "$3" "$4" "$5" "$6"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
 mega() { awk -v a="$1" 'BEGIN { if (a == "") print "-"; else printf "%.2f", a / 1e6 }'; }
 field() { [ -f "$out/$1" ] && sed -n "$2" "$out/$1" | head -1 || true; }
@@ -109,7 +109,7 @@ where() { case "$1" in "$c1") echo "1 cpu" ;; "$c2") echo "2 cpu" ;; *) echo "8 
 echo
 echo "== summary ($(date -u +%Y-%m-%d), $machine; load $load_after)"
 row "benchmark" "cpus" "figure" "anchor" "anchor figure" "ratio"
-row "----------------------------" "-----" "----------------" "--------------------------" "----------------" "------"
+row "------------------------------" "-----" "----------------" "--------------------------" "----------------" "------"
 mem=$(field memcpy_bench.all 's/.*: \([0-9.]*\) GB\/s.*/\1/p')
 for p in 1 4 16; do
   for c in "$c2" "$c1" $c8; do

@@ -36,6 +36,7 @@ struct collect_opts {
     bool journal = false;
     bool journal_env = false;
     bool once = false;
+    collect_limits keep;
 };
 
 unsigned char *payload;                  // DECODE_MAX bytes
@@ -46,7 +47,8 @@ bool journaling;                         // --journal
 void usage(FILE *f)
 {
     fprintf(f,
-            "usage: rodora-collect --channel N [--out DIR] [--journal [--journal-env]] [--once]\n"
+            "usage: rodora-collect --channel N [--out DIR [--keep-days N] [--keep-size SIZE]\n"
+            "                      [--keep-count N]] [--journal [--journal-env]] [--once]\n"
             "Serves the record channel N (0..65535, or 0x hex), one client after another,\n"
             "until SIGINT, SIGTERM or SIGHUP. Each connection gets DIR/<n>-<pid>/records.jsonl\n"
             "and a record-<seq>-0x<type>.bin file per record of a type the library does\n"
@@ -59,6 +61,10 @@ void usage(FILE *f)
             "                    (give --out, --journal or both)\n"
             "  -e, --journal-env also send the variables and arguments of environment\n"
             "                    records (they may hold secrets; else only counted)\n"
+            "      --keep-days N     remove finished connections of DIR older than N days\n"
+            "      --keep-size SIZE  remove the oldest while they take more than SIZE\n"
+            "                        (bytes, or K, M, G)\n"
+            "      --keep-count N    remove the oldest beyond the newest N\n"
             "  -1, --once        serve one client, then stop\n"
             "  -V, --version     the version\n"
             "  -h, --help        this text\n"
@@ -72,6 +78,9 @@ int parse(int argc, char **argv, collect_opts *o)
                                    {"journal", no_argument, nullptr, 'j'},
                                    {"journal-env", no_argument, nullptr, 'e'},
                                    {"once", no_argument, nullptr, '1'},
+                                   {"keep-days", required_argument, nullptr, 'D'},
+                                   {"keep-size", required_argument, nullptr, 'S'},
+                                   {"keep-count", required_argument, nullptr, 'N'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {}};
@@ -95,6 +104,20 @@ int parse(int argc, char **argv, collect_opts *o)
 #endif
         case 'e': o->journal_env = true; break;
         case '1': o->once = true; break;
+        case 'D':
+            if (!tool_number(optarg, 36500, &v, 10) || !v)
+                return tool_usage_error("--keep-days: not a number of days (1..36500): %s", optarg);
+            o->keep.days = v;
+            break;
+        case 'S':
+            if (!collect_keep_size(optarg, &o->keep.size))
+                return tool_usage_error("--keep-size: not a size (bytes, or a number with K, M or G): %s", optarg);
+            break;
+        case 'N':
+            if (!tool_number(optarg, 0xFFFFFFFF, &v, 10) || !v)
+                return tool_usage_error("--keep-count: not a count of connections (1 or more): %s", optarg);
+            o->keep.count = v;
+            break;
         case 'h': usage(stdout); return TOOL_OK;
         case 'V': tool_version(); return TOOL_OK;
         default: return tool_usage_error("bad option");
@@ -110,6 +133,8 @@ int parse(int argc, char **argv, collect_opts *o)
         return tool_usage_error("--out DIR is required, or --journal, or both");
     if (o->journal_env && !o->journal)
         return tool_usage_error("--journal-env: only beside --journal");
+    if (!o->out && (o->keep.days || o->keep.size || o->keep.count))
+        return tool_usage_error("--keep-days, --keep-size and --keep-count limit what --out keeps: give --out DIR");
     return -1;
 }
 
@@ -154,11 +179,15 @@ void note_error(conn_stats *cs, int e, const std::string &where)
 }
 
 // n bytes at data into fd; *werr the first write error.
+// A write short of room is tried once more when the limits made some.
 void write_all(int fd, const unsigned char *data, uint32_t n, int *werr)
 {
+    bool again = false;
     for (uint32_t off = 0; fd >= 0 && !*werr && off < n;) {
         ssize_t w = write(fd, data + off, n - off);
         if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && !again && (again = collect_keep_room(errno, n - off)))
             continue;
         if (w <= 0)
             *werr = w < 0 ? errno : EIO;
@@ -191,6 +220,8 @@ uint32_t payload_to_file(ipcpipe *p, int dir, const svc_hdr *h, const char *file
                          journal_rec *jrec, int *err)
 {
     int fd = dir >= 0 ? openat(dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+    if (fd < 0 && dir >= 0 && collect_keep_room(errno, 0))
+        fd = openat(dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)                          // without a directory, the cause is why it is missing
         *err = dir >= 0 ? errno : cs->err ? cs->err : EBADF;
     uint32_t got = copy_to_file(p, fd, h->len - 8, err);
@@ -284,10 +315,13 @@ void conn_open(conn *c, const char *out, conn_stats *cs)
     if (!out)                            // the journal alone
         return;
     c->path = std::string(out) + "/." + std::to_string(c->n) + "-incoming";
-    if (mkdir(c->path.c_str(), 0700) != 0 && errno != EEXIST)
+    if (mkdir(c->path.c_str(), 0700) != 0 && errno != EEXIST &&
+        !(collect_keep_room(errno, 0) && mkdir(c->path.c_str(), 0700) == 0))
         return note_error(cs, errno, c->path);
     c->dir = open(c->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (c->dir >= 0)
+        c->jsonl = openat(c->dir, "records.jsonl", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (c->dir >= 0 && c->jsonl < 0 && collect_keep_room(errno, 0))
         c->jsonl = openat(c->dir, "records.jsonl", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (c->jsonl < 0)
         note_error(cs, errno, c->path + "/records.jsonl");
@@ -297,9 +331,12 @@ void conn_line(conn *c, conn_stats *cs, const std::string &s)
 {
     if (c->jsonl < 0)
         return;
+    bool again = false;                  // short of room: once more, as write_all
     for (size_t off = 0; off < s.size();) {
         ssize_t w = write(c->jsonl, s.data() + off, s.size() - off);
         if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && !again && (again = collect_keep_room(errno, s.size() - off)))
             continue;
         if (w <= 0)
             return note_error(cs, w < 0 ? errno : EIO, c->path + "/records.jsonl");
@@ -353,6 +390,8 @@ void conn_report(conn *c, const char *out, const conn_stats &cs, const char *end
            tool_count(cs.records, "record").c_str(), tool_count(cs.bytes, "byte").c_str(), secs, end ? ", " : "",
            end ? end : "", lost.c_str(), to.c_str());
     tool_flush();                        // a failure is said at the end
+    if (out)
+        collect_keep_run(to != c->path ? to.c_str() : nullptr);
 }
 
 // Serves the client just connected as connection n. False when it was the
@@ -383,17 +422,21 @@ bool serve(ipcpipe *p, const char *out, unsigned n)
         take_record(p, c.dir, out != nullptr, c.path, &h, cs.records + 1, &cs, line);
         conn_line(&c, &cs, line);
     }
+    // The watcher's own wake-up call, or a client that came after the stop
+    // with nothing to say: no trace, not even its end line (for which a full
+    // disk would have the limits make room).
+    bool no_trace = c.lpid == (uint32_t)getpid() || (c.after_stop && cs.records == 0);
     const char *end = collect_refused() ? "interrupted" : cs.cut ? "cut short" : nullptr;
-    if (end)
+    if (end && !no_trace)
         conn_line(&c, &cs, std::string("{\"end\":\"") + end + "\"}\n");
     if (c.jsonl >= 0 && close(c.jsonl) != 0)
         note_error(&cs, errno, c.path + "/records.jsonl");
-    if (c.dir >= 0)
+    if (c.dir >= 0) {
+        futimens(c.dir, nullptr);        // its time is the end's: the age --keep-days goes by
         close(c.dir);
+    }
     _svc_close(p);
-    // The watcher's own wake-up call, or a client that came after the stop
-    // with nothing to say: no trace.
-    if (c.lpid == (uint32_t)getpid() || (c.after_stop && cs.records == 0)) {
+    if (no_trace) {
         if (out) {
             unlinkat(AT_FDCWD, (c.path + "/records.jsonl").c_str(), 0);
             rmdir(c.path.c_str());
@@ -449,6 +492,9 @@ int main(int argc, char **argv)
     // The pipe exists: a client that opens it now waits for its turn.
     collect_notify("READY=1\nSTATUS=serving channel %u: 0 connections", o.channel);
     unsigned n = o.out ? collect_last_kept(o.out) : 0, served = 0;
+    if (o.out)
+        collect_keep_start(o.out, o.keep);
+    collect_keep_watch();
     rc = 0;
     while (!collect_stopping.load()) {
         tool_code_reset();
@@ -471,6 +517,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "rodora-collect: stopped by a signal after %s\n",
                 tool_count(served, "connection").c_str());
     _ipcpipe_destroy(&ch);
+    collect_keep_end();
     if (journaling)
         journal_said(journal_close(&jr, served), nullptr);
     if (journaling && jr.lost) {

@@ -507,6 +507,8 @@ int main(int argc, char **argv)
     static const char *const kinds[] = {"pipe", "queue", "semaphore", "segment", "arena"};
     bool json = false;
     const char *kind = nullptr;
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)   // an option error before it is JSON too
+        tool_json = tool_json || strcmp(argv[i], "--json") == 0 || strcmp(argv[i], "-j") == 0;
     int c;
     while ((c = getopt_long(argc, argv, "jk:hV", longs, nullptr)) != -1) {
         if (c == 'j') {

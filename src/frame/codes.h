@@ -1,6 +1,7 @@
 // The numbers the library and the host both speak: host result codes, the
 // states DosPeekNmPipe reports, DosAllocSeg's flag word and the pipe's size.
-// One table; src/host/core/errors.h adds the errno mapping and the texts.
+// One table, with its words in words.cpp (the library's callers and the
+// tools read them); src/host/core/errors.h adds the errno mapping.
 #pragma once
 #include <cstdint>
 
@@ -20,6 +21,7 @@ constexpr uint16_t HERR_BUFFER_OVERFLOW = 111;      // the caller's area is too 
 constexpr uint16_t HERR_SEM_TIMEOUT = 121;
 constexpr uint16_t HERR_INVALID_NAME = 123;
 constexpr uint16_t HERR_ALREADY_EXISTS = 183;
+constexpr uint16_t HERR_NAME_TOO_LONG = 206;        // the full name does not fit its 200 characters
 constexpr uint16_t HERR_SEM_NOT_FOUND = 187;
 constexpr uint16_t HERR_BAD_PIPE = 230;
 constexpr uint16_t HERR_PIPE_BUSY = 231;
@@ -33,6 +35,17 @@ constexpr uint16_t HERR_QUE_NO_MEMORY = 334;
 constexpr uint16_t HERR_QUE_INVALID_HANDLE = 337;
 constexpr uint16_t HERR_QUE_EMPTY = 342;
 constexpr uint16_t HERR_QUE_NAME_NOT_EXIST = 343;
+// This host's own: the process and the root's objects are in different IPC
+// namespaces, so no segment of the root can be reached from here.
+constexpr uint16_t HERR_OTHER_IPC_NAMESPACE = 3000;
+// A caller's own limits on waits (rodora32_timeout, rodora32_interrupt):
+// distinct from 121, which a pipe's default wait answers and the client's
+// open waits through.
+constexpr uint16_t HERR_WAIT_TIMEOUT = 640;         // the thread's time limit passed
+constexpr uint16_t HERR_WAIT_INTERRUPTED = 641;     // the process's waits were interrupted
+
+// The code in words; "host error" for a number no service returns.
+const char *host_strerror(uint16_t code);
 
 // Pipe states reported by DosPeekNmPipe.
 enum : uint16_t {

@@ -1,6 +1,7 @@
 // The library's per-process data and the helpers every subsystem shares:
 // the storage policy of object records, host object names, the formatters.
 #pragma once
+#include "frame/host.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -17,7 +18,8 @@ char *FMTNUM16(uint16_t value, char *buffer, int16_t radix, int16_t width);
 char *FMTNUM32(uint32_t value, char *buffer, int16_t radix, int16_t width);
 
 // prefix + name + suffix into a 200-character area, zero-terminated.
-// False, with the area left as an empty string, when it would not fit.
+// False, with the area left as an empty string, when it would not fit
+// (rodora32_lasterror: 206) or there is no name (87).
 bool frame_name(char *area, const char *prefix, const char *name, const char *suffix);
 
 // Storage policy: the caller's record (owned 0) or one from the heap,
@@ -25,3 +27,25 @@ bool frame_name(char *area, const char *prefix, const char *name, const char *su
 // allocation fails.
 void *frame_record(void *given, size_t size, uint8_t *owned_out);
 void frame_release(void *record, uint8_t owned);
+
+// What a caller set or may ask of its own thread (caller.cpp): the time
+// limit on its waits, 0 for none, and the writer of the element it last
+// dequeued. Each wait of an export starts the host's clock with the limit.
+extern constinit thread_local uint32_t frame_waitms;
+extern constinit thread_local uint16_t frame_sender;
+inline void frame_wait_begin(void)
+{
+    if (frame_waitms) [[unlikely]]
+        DosWaitLimit(frame_waitms);
+}
+// A call refused before any host call: its code for rodora32_lasterror, and
+// r, the export's failure result.
+template <class T> T frame_refuse(T r, uint16_t code = HERR_INVALID_PARAMETER)
+{
+    frame_lasterr = code;
+    return r;
+}
+inline void frame_refused(uint16_t code = HERR_INVALID_PARAMETER)
+{
+    frame_lasterr = code;
+}

@@ -83,7 +83,11 @@ struct host_qresult {           // DosReadQueue's result area
     X(DosAllocShrSeg, (uint16_t size, const char *name, uint16_t *sel),         \
       (size, name, sel))                                                        \
     X(DosGetShrSeg, (const char *name, uint16_t *sel), (name, sel))             \
-    X(DosOpenRaw, (const char *path, int *fd), (path, fd))
+    X(DosOpenRaw, (const char *path, int *fd), (path, fd))                      \
+    X(DosWaitLimit, (uint32_t ms), (ms))                                        \
+    X(DosWaitStop, (uint16_t on), (on))                                         \
+    X(DosPeerNmPipe, (uint16_t h, uint16_t *pid, char *mod, uint16_t len),      \
+      (h, pid, mod, len))
 
 struct host_services {
 #define HOST_FIELD(name, params, args) uint16_t(*name) params;
@@ -116,10 +120,16 @@ inline bool host_tracing(void)
     return __atomic_load_n(__atomic_load_n(&host_trace_gate, __ATOMIC_ACQUIRE), __ATOMIC_RELAXED);
 }
 
+// The code of the calling thread's last failed service (frame/caller.cpp),
+// what rodora32_lasterror reports: one store, on failures only.
+extern constinit thread_local uint16_t frame_lasterr;
+
 #define HOST_WRAP(name, params, args)                                           \
     inline uint16_t name params                                                 \
     {                                                                           \
         uint16_t rc = host_table.name args;                                     \
+        if (rc) [[unlikely]]                                                    \
+            frame_lasterr = rc;                                                 \
         if (host_tracing()) [[unlikely]]                                        \
             host_trace_note(HOST_SVC_##name, rc);                               \
         return rc;                                                              \

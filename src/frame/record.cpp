@@ -9,6 +9,7 @@ bool frame_name(char *area, const char *prefix, const char *name, const char *su
     size_t a = strlen(prefix), b = name ? strlen(name) : 0, c = strlen(suffix);
     if (!name || a + b + c >= FRAME_NAMESIZE) {
         area[0] = 0;
+        frame_lasterr = name ? HERR_NAME_TOO_LONG : HERR_INVALID_PARAMETER;
         return false;
     }
     memcpy(area, prefix, a);

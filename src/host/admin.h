@@ -33,6 +33,13 @@ const char *host_root_why(void);        // why the root was refused; "" when it 
 // tools, which look without creating). False when it does not fit.
 bool host_root_locate(char *out, size_t n);
 
+// ---- the system's limits (core/shm.cpp) ----
+// Why the calling thread's last making of a segment failed, in words for an
+// operator (which of the system's limits, shared by every user of the
+// machine, was reached, and its value); "" when it did not fail. The code
+// itself stays HERR_NO_MEMORY.
+const char *host_limit_why(void);
+
 // ---- namespace lock (core/nslock.cpp) ----
 // Serialises create/open/close of named objects across threads and processes
 // (a mutex and a flock on <root>/.lock; the kernel drops the flock at death).
@@ -89,6 +96,12 @@ bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[104]);
 // *shm_id its System V segment id, once this process has attached the root
 // (before: 0 and -1, so that a look never creates the root).
 unsigned host_proc_slots(unsigned *in_use, int32_t *shm_id);
+
+// ---- interrupting waits (core/futex.cpp) ----
+// on: every blocking wait of this process ends within a few ms with
+// HERR_WAIT_INTERRUPTED, and so does every later one, until it is called
+// with false. Safe in a signal handler and from any thread (DosWaitStop).
+void host_wait_stop(bool on);
 
 // ---- trace switch (info/trace.cpp) ----
 // Sets the root's trace flags (all zero: tracing off). Switching from all

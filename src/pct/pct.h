@@ -3,6 +3,7 @@
 // rules that adjust a flag word. Every read of the table is bounded by the
 // 2,048 bytes of the segment and by the row, whatever the file held.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -92,7 +93,7 @@ inline char pct_peek(const char *p)
 // that order. A no-op where the processor is little-endian.
 inline uint64_t pct_le(uint64_t x)
 {
-    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+    if constexpr (std::endian::native == std::endian::big)
         return __builtin_bswap64(x);
     return x;
 }

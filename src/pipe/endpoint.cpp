@@ -46,10 +46,12 @@ fail:
 
 // Server: waits for a client (109, a client that already closed again,
 // counts as connected). Client: opens the pipe, waiting while it is busy.
+// Either wait ends at the caller's time limit or an interrupt.
 uint16_t _ipcpipe_open(ipcpipe *p)
 {
     if (!p)
-        return 0;
+        return frame_refuse(0);
+    frame_wait_begin();
     if (p->server) {
         uint16_t rc = DosConnectNmPipe(p->hpipe);
         if (rc == 0 || rc == HERR_BROKEN_PIPE)
@@ -64,15 +66,19 @@ uint16_t _ipcpipe_open(ipcpipe *p)
             return 1;
         if (rc != HERR_PIPE_BUSY)
             return 0;
-        DosWaitNmPipe(p->name, 0);
+        rc = DosWaitNmPipe(p->name, 0);
+        if (rc == HERR_WAIT_TIMEOUT || rc == HERR_WAIT_INTERRUPTED)
+            return 0;                        // the caller's own limit, not the pipe's
     }
 }
 
-// No record, nothing to let go of: false.
+// No record, nothing to let go of: false. The flush and a server's wait for
+// its client to take the rest are waits of their own under the caller's limit.
 uint16_t _ipcpipe_close(ipcpipe *p)
 {
     if (!p)
-        return 0;
+        return frame_refuse(0);
+    frame_wait_begin();
     if (p->writer && p->bufcnt != 0)
         ipcpipe_xfer(p);
     if (p->server)
@@ -84,7 +90,7 @@ uint16_t _ipcpipe_close(ipcpipe *p)
 void _ipcpipe_destroy(ipcpipe *p)
 {
     if (!p)
-        return;
+        return frame_refused();
     if (p->server)
         DosClose(p->hpipe);
     frame_release(p, p->owned);

@@ -3,7 +3,7 @@
 // directly in pieces of one pipe's worth. A reading end takes the pipe in
 // batches: it waits until the pipe is full or the writer has closed.
 #include "pipe/pipe.h"
-#include "frame/host.h"
+#include "frame/frame.h"
 #include <algorithm>
 #include <cstring>
 
@@ -19,6 +19,7 @@ uint32_t io_write(ipcpipe *p, uint32_t count, const unsigned char *src)
             if (p->bufcnt != 0)
                 ipcpipe_xfer(p);             // buffered bytes go first; the write decides
             uint16_t done = 0;
+            frame_wait_begin();
             if (DosWrite(p->hpipe, src, piece, &done) != 0 && done != piece)
                 break;
             remaining -= done;
@@ -60,7 +61,7 @@ uint32_t io_read(ipcpipe *p, uint32_t count, unsigned char *dst)
 uint32_t _ipcpipe_io(ipcpipe *p, uint32_t count, void *area)
 {
     if (!p || !area)
-        return 0;
+        return count ? frame_refuse(0u) : 0;
     if (p->writer) {
         if (count - 1u < (uint32_t)(p->bufsize - p->bufcnt) && count < p->bufsize) {
             memcpy(p->buf + p->bufpos, area, count);
@@ -97,7 +98,7 @@ uint16_t ipcpipe_peek(ipcpipe *p, uint16_t *state, uint16_t *used)
 uint16_t _ipcpipe_isfull(ipcpipe *p)
 {
     if (!p)
-        return 1;
+        return frame_refuse(1);
     uint16_t state, used;
     uint16_t rc = ipcpipe_peek(p, &state, &used);
     return rc != 0 || state == NP_CLOSING || used == PIPE_FULL ? 1 : 0;
@@ -108,10 +109,12 @@ uint16_t _ipcpipe_isfull(ipcpipe *p)
 // last one held: a later flush never sends a byte twice. A refill waits for
 // a full pipe or a closed writer, then reads one buffer load. A server end
 // with no client (its open never succeeded, or it was closed) would wait for
-// bytes nobody can send: that refill fails at once.
+// bytes nobody can send: that refill fails at once. Either waits at most
+// the caller's time limit, and not once its waits are interrupted.
 bool ipcpipe_xfer(ipcpipe *p)
 {
     uint16_t done = 0;
+    frame_wait_begin();
     if (p->writer) {
         if (DosWrite(p->hpipe, p->buf, p->bufcnt, &done) != 0 && done != p->bufcnt) {
             if (done > p->bufcnt)
@@ -134,7 +137,10 @@ bool ipcpipe_xfer(ipcpipe *p)
             p->bufcnt = 0;
             return false;
         }
-        DosSleep(2);
+        if (DosSleep(2)) {                   // the caller's time limit, or an interrupt
+            p->bufcnt = 0;
+            return false;
+        }
     }
     if (DosRead(p->hpipe, p->buf, p->bufsize, &done) != 0 && done == 0) {
         p->bufcnt = 0;

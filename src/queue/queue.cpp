@@ -65,7 +65,7 @@ fail:
 void _ipcqueue_destroy(ipcqueue *q)
 {
     if (!q)
-        return;
+        return frame_refused();
     DosCloseQueue(q->hqueue);
     DosCloseSem(q->hsem);
     frame_release(q, q->owned);

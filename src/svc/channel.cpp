@@ -18,7 +18,7 @@ constexpr size_t SVC_NAMEAREA = 16;            // prefix, 5 digits, zero
 uint16_t _svc_new(ipcpipe *p, uint16_t role, uint16_t kind, uint16_t chan, void *buffer, uint16_t size)
 {
     if (!p || role > 1)
-        return 0;
+        return frame_refuse(0);
     char num[6];
     FMTNUM16(chan, num, 10, 5);
     num[5] = 0;

@@ -7,6 +7,7 @@
 // else goes through the transfer calls.
 #include "svc/svc.h"
 #include "pipe/pipe.h"
+#include "frame/frame.h"
 #include <unistd.h>
 
 namespace {
@@ -93,7 +94,7 @@ int32_t svc_hextol(const char *s)
 uint16_t _svc_rdhdr(ipcpipe *p, svc_hdr *h)
 {
     if (!p || !h)
-        return 0;
+        return frame_refuse(0);
     if (!held(p, SVC_HDRLEN))
         return rdhdr_slow(p, h);
     svc_gethdr(p->buf + p->bufpos, h);
@@ -128,7 +129,7 @@ namespace {
 uint32_t _svc_rddata(ipcpipe *p, void *buffer, const svc_hdr *h, uint32_t size)
 {
     if (!p || !h)
-        return 0;
+        return frame_refuse(0);
     uint32_t plen = h->len - SVC_HDRLEN;
     if (h->len < SVC_HDRLEN || plen > size || !buffer || !held(p, plen))
         return rddata_slow(p, buffer, h, size);
@@ -143,7 +144,7 @@ uint32_t _svc_rddata(ipcpipe *p, void *buffer, const svc_hdr *h, uint32_t size)
 uint32_t _svc_rdstr(ipcpipe *p, char *buffer, const svc_hdr *h, uint32_t size)
 {
     if (!p || !h || (!buffer && size))
-        return 0;
+        return frame_refuse(0);
     uint32_t r = _svc_rddata(p, buffer, h, size);
     uint32_t plen;
     payload_len(h, &plen);
@@ -170,7 +171,7 @@ void _svc_rdtofile(ipcpipe *p, int fd, const svc_hdr *h)
 {
     uint32_t left;
     if (!p || !h)
-        return;
+        return frame_refused();
     if (!payload_len(h, &left)) {
         discard_stream(p);
         return;
@@ -190,7 +191,7 @@ void _svc_rdtofile(ipcpipe *p, int fd, const svc_hdr *h)
 void _svc_skip(ipcpipe *p, uint32_t count)
 {
     if (!p)
-        return;
+        return frame_refused();
     while (count) {
         uint32_t k = buffered(p);
         if (k == 0)

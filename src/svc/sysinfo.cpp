@@ -131,7 +131,7 @@ uint16_t wr_trace(ipcpipe *p, uint32_t type)
 uint16_t _svc_wrsysinfo(ipcpipe *p)
 {
     if (!p)
-        return HERR_INVALID_HANDLE;
+        return frame_refuse(HERR_INVALID_HANDLE, HERR_INVALID_HANDLE);
     uint16_t gs, ls;
     const host_ginfo *g;
     const host_linfo *l;
@@ -156,7 +156,7 @@ uint16_t _svc_wrsysinfo(ipcpipe *p)
 uint16_t _svc_wrsysbuf(ipcpipe *p, uint32_t type)
 {
     if (!p)
-        return HERR_INVALID_HANDLE;
+        return frame_refuse(HERR_INVALID_HANDLE, HERR_INVALID_HANDLE);
     if (type >> 16)
         return 0;
     switch (type & 0xFFFF) {

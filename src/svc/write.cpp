@@ -4,6 +4,7 @@
 // stands is stored in one step; any other takes the transfers one by one.
 #include "svc/svc.h"
 #include "pipe/pipe.h"
+#include "frame/frame.h"
 #include <cstring>
 
 namespace {
@@ -58,7 +59,7 @@ uint32_t send(ipcpipe *p, const void *data, uint32_t n)
 [[gnu::noinline]] uint32_t wrdata_slow(ipcpipe *p, uint32_t type, const void *data, uint32_t n)
 {
     if (!p || (!data && n))
-        return 0;
+        return frame_refuse(0);
     (void)wrhdr_slow(p, type, n);
     return send(p, data, n);
 }
@@ -67,7 +68,7 @@ uint32_t send(ipcpipe *p, const void *data, uint32_t n)
 {
     static const char zero = 0;
     if (!p || (!text && n))
-        return 0;
+        return frame_refuse(0);
     (void)wrhdr_slow(p, type, n + 1);
     (void)send(p, text, n);
     return send(p, &zero, 1);

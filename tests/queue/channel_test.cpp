@@ -139,10 +139,12 @@ TEST(QueueChannel, the_raw_level_passes_the_value_unchanged)
     ASSERT_EQ(DosSegAddr((uint16_t)value, &p), 0);
     EXPECT_EQ(memcmp(p, "hello", 5), 0);
     EXPECT_EQ(DosFreeSeg((uint16_t)value), 0);
-    // An ordinary address read at the copying level reaches no segment.
+    // An ordinary address read at the copying level reaches no segment: the
+    // read fails (its data is not there to deliver) and takes the element.
     ASSERT_EQ(_ipcqueue_enqueue_raw(&q, 0, 8, 100, 0x00000001), 1);
     char buf[100] = "untouched";
-    EXPECT_EQ(_ipcqueue_dequeue(&q, &length, buf), 8);
+    EXPECT_EQ(_ipcqueue_dequeue(&q, &length, buf), 0);
+    EXPECT_EQ(_ipcqueue_empty(&q), 1);
     EXPECT_EQ(length, 0);
     EXPECT_STREQ(buf, "untouched");
     EXPECT_EQ(host_arena_census(0), 0u);

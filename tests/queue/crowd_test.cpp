@@ -137,7 +137,7 @@ TEST(QueueCrowd, a_million_messages_leave_no_segment_queue_or_semaphore)
 {
     const unsigned n = 1000000 / SCALE;
     const auto before = root_now();
-    ready_pipe created, counts;
+    ready_pipe created, counts, wrote;
     pid_t owner = spawn([&] {
         ipcqueue q;
         if (!_ipcqueue_new(&q, "million", 1))
@@ -148,13 +148,21 @@ TEST(QueueCrowd, a_million_messages_leave_no_segment_queue_or_semaphore)
             fprintf(stderr, "%s\n", fault.c_str());
             return 2;
         }
+        // The writer frees its selector of the last message after the element
+        // is written, so its block may be held a moment longer: wait for it.
+        if (!wrote.wait(60000))
+            return 4;
         if (host_arena_census(0) != 0)
             return 3;
         _ipcqueue_destroy(&q);
         return 0;
     });
     ASSERT_TRUE(created.wait());
-    pid_t w = spawn([&] { return writer("million", 0, n, 200, counts.fd[1]); });
+    pid_t w = spawn([&] {
+        int rc = writer("million", 0, n, 200, counts.fd[1]);
+        wrote.signal();
+        return rc;
+    });
     EXPECT_EQ(reap(w, 60000), 0);
     EXPECT_EQ(reap(owner, 60000), 0);
     // Queue and semaphore went with their last holder; the arena stays until

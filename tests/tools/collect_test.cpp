@@ -350,6 +350,11 @@ TEST(Collect, second_collector_on_the_same_out_refuses_and_the_first_keeps_its_c
         return _svc_close(&ch) & 0xFF ? 0 : 3;
     });
     ASSERT_TRUE(sent.wait());
+    // The client's bytes are in the pipe; the collector makes the connection's
+    // directory when it takes them, which a busy machine may delay.
+    for (uint64_t t0 = now_ms(); !exists(out + "/.1-incoming") && now_ms() - t0 < 20000;)
+        usleep(10000);
+    ASSERT_TRUE(exists(out + "/.1-incoming"));
     for (const char *chan : {"50", "49"}) {
         pid_t second = tool_start({"rodora-collect", "--channel", chan, "--out", out}, dir + "/c2.out",
                                   dir + "/c2.err");

@@ -20,6 +20,7 @@ for d in /run/systemd /run/log /var/log/journal; do
 done
 export RODORA_JOURNALD_PIDFILE=/run/systemd/rodora-journald.pid
 js="sh $src/scripts/journald.sh"
+trap '$js stop >/dev/null 2>&1 || true' EXIT      # a failed case leaves no journald behind
 out=/run/systemd/out
 sockets() { ls /run/systemd/journal 2>/dev/null | grep -E '^(socket|stdout|dev-log)$' || true; }
 

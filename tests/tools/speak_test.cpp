@@ -389,6 +389,10 @@ TEST(Speak, json_errors_are_json_objects)
     tool_result usage = tool_run({"rodora-host", "--json", "trace", "maybe"});
     EXPECT_EQ(usage.rc, 2);
     EXPECT_EQ(usage.out, "{\"error\":\"trace: say on, off or show, not maybe\",\"code\":0,\"exit\":2}\n");
+    tool_result early = tool_run({"rodora-host", "--kind", "pipes", "--json", "ls"});   // before --json is read
+    EXPECT_EQ(early.rc, 2);
+    EXPECT_EQ(early.out.rfind("{\"error\":\"--kind: one of pipe, queue, semaphore, segment, arena; not pipes\",", 0),
+              0u) << early.out;
     for (const char *verb : {"ls", "limits", "ps"}) {
         tool_result r = run_in(root, {"rodora-host", "--json", verb});
         EXPECT_EQ(r.rc, 3) << verb;

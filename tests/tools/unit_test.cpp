@@ -102,6 +102,10 @@ std::string dev_ino(int fd)
 // and an abstract name alike.
 TEST(CollectUnit, ready_comes_once_the_pipe_exists_then_status_and_stopping)
 {
+    // The collector's system call is read from /proc; under an emulator that
+    // file shows the emulator's own calls, numbered for the machine it runs on.
+    if (getenv("RODORA_TEST_EMULATOR"))
+        GTEST_SKIP() << "under an emulator /proc/PID/syscall shows the emulator's calls, not the collector's";
     for (bool abstract : {false, true}) {
         SCOPED_TRACE(abstract ? "abstract socket" : "socket path");
         std::string dir = scratch_dir();

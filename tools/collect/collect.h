@@ -1,8 +1,8 @@
 // The collecting server's parts beside rodora-collect.cpp (options, one
-// record, one connection): out.cpp the --out directory, decode.cpp the
-// library's own record types as JSON, stop.cpp the stop signals and what the
-// host says of a client at its connect, unit.cpp life under a service
-// manager's unit.
+// record, one connection): out.cpp the --out directory, keep.cpp the limits
+// on what it keeps, decode.cpp the library's own record types as JSON,
+// stop.cpp the stop signals and what the host says of a client at its
+// connect, unit.cpp life under a service manager's unit.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -30,6 +30,33 @@ void collect_out_recover(const char *out);
 // The highest connection number already kept in out, so a collector started
 // again on the same directory never writes over an earlier one.
 unsigned collect_last_kept(const char *out);
+
+// ---- keep.cpp ----
+// --keep-days, --keep-size, --keep-count: 0 keeps everything.
+struct collect_limits {
+    unsigned days = 0;
+    uint64_t size = 0;                   // bytes of disk use, as du counts them
+    unsigned count = 0;
+};
+// SIZE in bytes, or with K, M or G (1024-based); false on anything else or 0.
+bool collect_keep_size(const char *s, uint64_t *size);
+// Takes the limits for dir (locked by collect_out_lock) and applies them
+// once: the run at the start. Nothing is done later when no limit is set.
+void collect_keep_start(const char *dir, const collect_limits &lim);
+// The thread that runs them while the collector is idle, at least once an
+// hour ($RODORA_COLLECT_KEEP_EVERY seconds). Start it with the stop
+// signals blocked.
+void collect_keep_watch(void);
+// After every finished connection, kept as dir (null when it could not be
+// named): the limits on what is known of DIR with it added.
+void collect_keep_run(const char *dir);
+// A write that failed with err: when it was for lack of room (ENOSPC,
+// EDQUOT) and --keep-size or --keep-count is set, removes the oldest
+// finished connections, at least need bytes of them. True when it removed
+// one, so the write may be tried once more; errno is err after it.
+bool collect_keep_room(int err, uint64_t need);
+// The stop: no run after this, and the summary of what the limits removed.
+void collect_keep_end(void);
 
 // ---- decode.cpp ----
 const char *collect_type_name(uint32_t type);   // SVC_* name, or null

@@ -64,7 +64,9 @@ int collect_out_lock(const char *dir, uint16_t channel)
     }
     char line[64];
     int n = snprintf(line, sizeof line, "%ld %u\n", (long)getpid(), channel);
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, line, (size_t)n, 0) != n) {
+    // Written over what a killed collector left, then cut: a reader never
+    // finds the file empty in between.
+    if (pwrite(fd, line, (size_t)n, 0) != n || ftruncate(fd, n) != 0) {
         int e = errno;
         close(fd);
         collect_out_abandon();

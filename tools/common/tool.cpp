@@ -1,4 +1,5 @@
-// Error lines, number parsing and the safe rendering of bytes for the tools.
+// Error lines (and their JSON object), number parsing, the safe rendering of
+// bytes, opening a file to read and the end of the output, for the tools.
 #include "tool.h"
 #include "host/admin.h"
 #include <cctype>
@@ -80,6 +81,8 @@ int tool_fail(const char *what, uint16_t code)
         return TOOL_DENIED;
     }
     fprintf(stderr, "%s%s: %s: %s (code %u)\n", tool_err_prefix, tool_name, what, host_strerror(code), code);
+    if (code == HERR_NO_MEMORY && *host_limit_why())     // which of the system's limits
+        fprintf(stderr, "%s%s: %s\n", tool_err_prefix, tool_name, host_limit_why());
     tool_root_why();
     int rc = code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
     tool_json_error(std::string(what) + ": " + host_strerror(code), code, rc, *host_root_why() != 0);
@@ -90,6 +93,8 @@ int tool_root_fail(uint16_t code)
 {
     fprintf(stderr, "%s%s: host root %s: %s (code %u)\n", tool_err_prefix, tool_name, tool_root_guess().c_str(),
             host_strerror(code), code);
+    if (code == HERR_NO_MEMORY && *host_limit_why())
+        fprintf(stderr, "%s%s: %s\n", tool_err_prefix, tool_name, host_limit_why());
     tool_root_why();
     int rc = code == HERR_ACCESS_DENIED ? TOOL_DENIED : TOOL_FAILED;
     tool_json_error("host root " + tool_root_guess() + ": " + host_strerror(code), code, rc, true);
@@ -169,6 +174,14 @@ int tool_open_read(const char *path, const char *label, int *fd)
     if (S_ISDIR(st.st_mode)) {
         close(f);
         return tool_error("%s: is a directory", label);
+    }
+    if (S_ISFIFO(st.st_mode)) {         // opened again to wait for its writer, as a reader does
+        close(f);
+        if ((f = open(path, O_RDONLY | O_CLOEXEC)) < 0) {
+            int e = errno;
+            tool_error("%s: cannot read: %s", label, tool_errno_text(e).c_str());
+            return e == EACCES || e == EPERM ? TOOL_DENIED : TOOL_FAILED;
+        }
     }
     fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK);
     *fd = f;

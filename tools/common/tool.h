@@ -1,6 +1,7 @@
-// What every tool shares: error lines with the host's code in words, number
-// parsing, safe rendering of foreign bytes (JSON strings, printable text or
-// hex), and the decoders of the process-status and trace data.
+// What every tool shares: error lines with the host's code in words (and as
+// JSON), number parsing, one way to open a file and to end the output, safe
+// rendering of foreign bytes (JSON strings, printable text or hex), and the
+// decoders of the process-status and trace data.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -7,11 +7,11 @@
 #include <fcntl.h>
 
 namespace {
-int byte_cmd(int fd, int cmd, off_t at, struct flock *fl)
+int byte_cmd(int fd, int cmd, off_t at, struct flock *fl, off_t len = 1)
 {
     fl->l_whence = SEEK_SET;
     fl->l_start = at;
-    fl->l_len = 1;
+    fl->l_len = len;
     int r;
     do
         r = fcntl(fd, cmd, fl);
@@ -33,5 +33,14 @@ bool host_byte_held(int fd, off_t at)
     fl.l_type = F_WRLCK;                 // conflicts with any lock there
     if (byte_cmd(fd, F_OFD_GETLK, at, &fl) != 0)
         return true;                     // cannot tell: held
+    return fl.l_type != F_UNLCK;
+}
+
+bool host_bytes_held(int fd, off_t at, off_t len)
+{
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    if (byte_cmd(fd, F_OFD_GETLK, at, &fl, len) != 0)
+        return true;
     return fl.l_type != F_UNLCK;
 }

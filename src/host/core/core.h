@@ -66,6 +66,9 @@ uint16_t host_ns_held(void);            // 0 while this thread holds the lock fo
 // Sets type (F_RDLCK, F_WRLCK, or F_UNLCK to let go); false with errno when
 // another description holds a lock in the way, or the call fails.
 bool host_byte_lock(int fd, off_t at, short type);
+// Another open description holds a lock on some byte of [at, at + len).
+// True too when the kernel cannot tell.
+bool host_bytes_held(int fd, off_t at, off_t len);
 // host_byte_held: host/admin.h.
 
 // ---- System V segments (shm.cpp) ----
@@ -82,10 +85,15 @@ struct host_filehdr {                    // all a file holds of its object
     int32_t  key;                        // System V key it was made with
     int32_t  id;                         // its id; -1 until it is made and marked removed
     int32_t  maker;                      // Linux pid of the process that made it
-    uint32_t pad;
+    uint32_t ipcns;                      // the maker's IPC namespace (host_ipc_ns; 0: unknown)
     uint64_t nonce;                      // also the segment's first 8 bytes
     char     name[HOST_NAMELEN];        // normalised host name
 };
+// The calling process's IPC namespace, where its System V segments live: the
+// inode of /proc/self/ns/ipc, asked each time (a process may move), 0 when
+// it cannot be read. A segment made in one namespace cannot be reached from
+// another, whatever the root's files say.
+uint32_t host_ipc_ns(void);
 // Tests replace the call to make it fail (-1 and errno, as shmget).
 extern int (*host_shmget)(int key, size_t size, int flags);
 // Makes a segment of h->size zero bytes for the file fd, whose header (kind,
@@ -99,7 +107,8 @@ uint16_t host_shm_make(int fd, host_filehdr *h, void **base);
 bool host_shm_header(int fd, host_filehdr *h);
 // Attaches the segment h names (read-only with rdonly) and checks its size
 // and nonce. HERR_FILE_NOT_FOUND when it is gone, HERR_BAD_FORMAT when what
-// the id names is not it.
+// the id names is not it, HERR_OTHER_IPC_NAMESPACE when it was made in
+// another IPC namespace than the caller's.
 uint16_t host_shm_attach(const host_filehdr *h, bool rdonly, void **base);
 void host_shm_detach(void *base);
 // Removes the segment a dead maker of fd's header made but never marked
@@ -158,16 +167,25 @@ void host_handle_free(uint16_t h);
 
 // ---- waits (futex.cpp) ----
 // Futex on a word in shared memory. timeout_us < 0: no limit. Returns false
-// on time-out. Spurious wake-ups are possible; callers re-check.
+// on time-out. Spurious wake-ups are possible; callers re-check. A sleep
+// ends at the thread's time limit too, and at once while the process's
+// waits are interrupted (host_wait_stop, host/admin.h): every loop around
+// it asks host_wait_over before it sleeps again.
 bool host_wait(std::atomic<uint32_t> *word, uint32_t val, long timeout_us);
 void host_wake(std::atomic<uint32_t> *word, int n);
 uint64_t host_now_ns(void);              // CLOCK_MONOTONIC
+// The calling thread's waits end ms from now (DosWaitLimit); 0: no limit.
+void host_wait_limit(uint32_t ms);
+// HERR_WAIT_INTERRUPTED while interrupted, HERR_WAIT_TIMEOUT once the
+// thread's limit passed, else 0. A load or two, and a clock read under a limit.
+uint16_t host_wait_over(void);
 
 // ---- per-process reset (fork.cpp) ----
 // A forked child inherits no handle, hold or lock of its parent. One child
 // handler, registered when the program starts, calls each kind's reset in
 // the order fork.cpp lists; each forgets that kind's per-process state.
 void host_fork_arm(void);               // registers the handler (once; the root asks too)
+void host_wait_forget(void);            // futex.cpp: other threads' sleeps, the interrupt
 void host_proc_forget(void);            // process/table.cpp: slot, lock, thread ids
 void host_ns_forget(void);              // nslock.cpp: the namespace lock
 void host_pipe_forget(void);            // pipe/ends.cpp: ends and their holds

@@ -5,7 +5,8 @@
 #include <pthread.h>
 
 namespace {
-// Order: the process table and the namespace lock first, so that every step
+// Order: the sleepers of the parent's other threads first (their words are
+// about to be detached), then the process table and the namespace lock, so that every step
 // after them sees a process with no slot and no lock of its parent's. Then
 // the kinds that hold objects let go of their holds: pipes walk their own
 // list of ends, queues and semaphores find theirs through the handle table,
@@ -15,6 +16,7 @@ namespace {
 // step takes.
 void forget_all(void)
 {
+    host_wait_forget();
     host_proc_forget();
     host_ns_forget();
     host_pipe_forget();

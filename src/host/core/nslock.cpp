@@ -1,6 +1,11 @@
 // The namespace lock: create, open and close of named objects are serialised
 // across threads by a recursive mutex and across processes by a flock on
 // <root>/.lock, which the kernel drops when its holder dies.
+// Orderings: flock's system calls order memory like a mutex: what one holder
+// wrote under the lock, in shared segments too, is seen by the next, whatever
+// the processor. A lock file replaced while we waited is let go and the one
+// now there is locked before anything is done under it (the healing), so no
+// one acts under the lock of a file nobody else can lock.
 #include "host/core/core.h"
 #include <cerrno>
 #include <fcntl.h>

@@ -9,6 +9,7 @@
 // open cannot race the last close. The file is read, never mapped: cutting
 // or rewriting it fails later opens and leaves the holders be.
 #include "host/core/core.h"
+#include "host/process/process.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -109,7 +110,7 @@ uint16_t host_obj_create(char kind, uint16_t version, const char *norm, size_t s
 {
     int root;
     uint16_t rc = host_ns_held();
-    if (rc || (rc = host_root(&root)))
+    if (rc || (rc = host_root(&root)) || (rc = host_root_ipcns()))
         return rc;
     if (size < sizeof(host_objhdr))
         return HERR_INVALID_PARAMETER;
@@ -164,7 +165,7 @@ uint16_t host_obj_open(char kind, uint16_t version, const char *norm, host_obj *
 {
     int root;
     uint16_t rc = host_ns_held();
-    if (rc || (rc = host_root(&root)))
+    if (rc || (rc = host_root(&root)) || (rc = host_root_ipcns()))
         return rc;
     sweep_temps(false);
     host_name_file(kind, norm, o->file);

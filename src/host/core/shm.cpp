@@ -7,10 +7,12 @@
 // lock, which every maker holds from key to removal) finds and removes.
 #include "host/core/core.h"
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/random.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int (*host_shmget)(int key, size_t size, int flags) = [](int key, size_t size, int flags) {
@@ -42,10 +44,52 @@ uint16_t write_hdr(int fd, const host_filehdr *h)
     return n >= 0 || errno == ENOSPC ? HERR_NO_MEMORY : host_errno(errno);
 }
 
-// No room: the system's memory, its shared memory limits or its count of
-// segments (kernel.shmmni).
-uint16_t no_room(int e)
+// Why this thread's last make of a segment failed, in words ("" when it
+// did not): the code alone (8) cannot say which of the system's limits was
+// reached, and every user of the machine shares them.
+thread_local char limit_why[200];
+
+// What the system's limits are now, as the kernel reports them.
+bool limits(struct shminfo *si, struct shm_info *use)
 {
+    return shmctl(0, IPC_INFO, (struct shmid_ds *)si) >= 0
+           && shmctl(0, SHM_INFO, (struct shmid_ds *)use) >= 0;
+}
+
+// Names the cause of a failed shmget (or shmat, attach) of size bytes.
+// ENOSPC is the count of segments (kernel.shmmni) or the pages of all of
+// them (kernel.shmall); ENOMEM the kernel's memory or, again, shmall; EINVAL
+// a size above kernel.shmmax.
+void note_cause(int e, size_t size, bool attach)
+{
+    struct shminfo si = {};
+    struct shm_info use = {};
+    bool known = limits(&si, &use);
+    auto page = (unsigned long)sysconf(_SC_PAGESIZE);
+    auto pages = (unsigned long)((size + page - 1) / page);
+    bool over_all = known && use.shm_tot + pages > si.shmall;
+    char *w = limit_why;
+    size_t n = sizeof limit_why;
+    if (attach && e == ENOMEM)
+        snprintf(w, n, "this process has no address space left to attach a shared memory segment");
+    else if (e == EINVAL && known && size > si.shmmax)
+        snprintf(w, n, "a segment of %zu bytes is above the system's largest (kernel.shmmax = %lu)",
+                 size, (unsigned long)si.shmmax);
+    else if (e == ENOSPC && !over_all)
+        snprintf(w, n, "the system's shared memory segments are all in use (kernel.shmmni = %lu; "
+                 "`ipcs -m -c` shows by whom)", (unsigned long)si.shmmni);
+    else if ((e == ENOSPC || e == ENOMEM) && over_all)
+        snprintf(w, n, "the system's shared memory is all in use (kernel.shmall = %lu pages; "
+                 "`ipcs -m -u` shows the use)", (unsigned long)si.shmall);
+    else if (e == ENOMEM)
+        snprintf(w, n, "the system has no memory left for another shared memory segment");
+}
+
+// No room: the system's memory, its shared memory limits or its count of
+// segments (kernel.shmmni); the cause is noted for the tools.
+uint16_t no_room(int e, size_t size, bool attach = false)
+{
+    note_cause(e, size, attach);
     return e == ENOMEM || e == ENOSPC || e == EINVAL || e == E2BIG ? HERR_NO_MEMORY : host_errno(e);
 }
 } // namespace
@@ -54,6 +98,8 @@ uint16_t host_shm_make(int fd, host_filehdr *h, void **base)
 {
     h->magic = HOST_MAGIC;
     h->maker = (int32_t)getpid();
+    h->ipcns = host_ipc_ns();
+    limit_why[0] = 0;
     for (int t = 0; t < MAKE_TRIES; t++) {
         h->key = (int32_t)(KEY_TAG | ((uint32_t)random64() & KEY_LOW));
         h->id = -1;
@@ -64,12 +110,12 @@ uint16_t host_shm_make(int fd, host_filehdr *h, void **base)
         if (id < 0 && errno == EEXIST)
             continue;
         if (id < 0)
-            return no_room(errno);
+            return no_room(errno, h->size);
         void *m = shmat(id, nullptr, 0);
         int e = errno;
         shmctl(id, IPC_RMID, nullptr);  // from here it ends with its last user
         if (m == (void *)-1)
-            return no_room(e);
+            return no_room(e, h->size, true);
         memcpy(m, &h->nonce, sizeof h->nonce);
         h->id = id;
         if (uint16_t rc = write_hdr(fd, h)) {
@@ -100,6 +146,8 @@ uint16_t host_shm_attach(const host_filehdr *h, bool rdonly, void **base)
         return HERR_FILE_NOT_FOUND;      // its maker died before it was done
     if (h->size < sizeof h->nonce)
         return HERR_BAD_FORMAT;
+    if (uint32_t ns = host_ipc_ns(); h->ipcns && ns && h->ipcns != ns)
+        return HERR_OTHER_IPC_NAMESPACE;   // the id would name nothing, or another's segment
     struct shmid_ds ds;
     if (shmctl(h->id, IPC_STAT, &ds) != 0)
         return errno == ENOMEM ? HERR_NO_MEMORY : HERR_FILE_NOT_FOUND;
@@ -116,6 +164,17 @@ uint16_t host_shm_attach(const host_filehdr *h, bool rdonly, void **base)
     }
     *base = m;
     return HERR_OK;
+}
+
+uint32_t host_ipc_ns(void)
+{
+    struct stat st;
+    return stat("/proc/self/ns/ipc", &st) == 0 ? (uint32_t)st.st_ino : 0;
+}
+
+const char *host_limit_why(void)
+{
+    return limit_why;
 }
 
 void host_shm_detach(void *base)

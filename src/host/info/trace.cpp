@@ -7,8 +7,7 @@
 // records of the last trace outlive its processes. The file is never mapped:
 // cutting it loses what it kept, never a process. It holds the words in this
 // machine's order (it never leaves the root); what DosGetTrace hands out is
-// little-endian. Divisions: the copy, the
-// switch, recording, reading.
+// little-endian. Divisions: the copy, the switch, recording, reading.
 #include "host/info/trace.h"
 #include "host/process/process.h"
 #include "frame/host.h"
@@ -153,6 +152,28 @@ trace_live *trace_attach(uint16_t *rc)
     return tf;
 }
 
+// The state's own header, and a gate word the switch could have written.
+// Anyone who may write the live segment may scribble over it; flags are taken
+// from a state that checks out only.
+bool sound(const trace_live *t)
+{
+    return __atomic_load_n(&t->magic, __ATOMIC_ACQUIRE) == HOST_MAGIC && t->version == TRACE_VERSION
+           && t->kind == TRACE_KIND && __atomic_load_n(&t->on, __ATOMIC_RELAXED) <= 1;
+}
+
+// A state found damaged is given up for the rest of the process: the gate
+// reads off from then on, so no call takes the slow path for it again.
+trace_live *trace_sound(uint16_t *rc)
+{
+    trace_live *t = trace_attach(rc);
+    if (t && !sound(t)) {
+        __atomic_store_n(&host_trace_gate, &gate_off, __ATOMIC_RELEASE);
+        *rc = HERR_BAD_FORMAT;
+        return nullptr;
+    }
+    return t;
+}
+
 } // namespace
 
 // A forked child keeps the segment (it is inherited), the file and the gate.
@@ -190,7 +211,7 @@ uint16_t host_trace_set(const uint8_t flags[HOST_TRACE_FLAGS])
 uint16_t host_trace_flags(uint8_t out[HOST_TRACE_FLAGS])
 {
     uint16_t rc;
-    trace_live *t = trace_attach(&rc);
+    trace_live *t = trace_sound(&rc);
     for (unsigned i = 0; i < HOST_TRACE_FLAGS; i++)
         out[i] = t ? __atomic_load_n(&t->flags[i], __ATOMIC_RELAXED) : 0;
     return t ? HERR_OK : rc;
@@ -221,7 +242,7 @@ void put_name(uint32_t *words, const char *name)
 void host_trace_note(uint16_t svc, uint16_t rc)
 {
     uint16_t arc;
-    trace_live *t = trace_attach(&arc);
+    trace_live *t = trace_sound(&arc);
     if (!t || !__atomic_load_n(&t->on, __ATOMIC_ACQUIRE) || svc >= HOST_SVC_COUNT)
         return;
     uint64_t seq = __atomic_fetch_add(&t->next, 1, __ATOMIC_RELAXED);
@@ -270,7 +291,7 @@ uint16_t host_DosGetTrace(void *buf, uint16_t len)
     if (len < TRACE_HDRLEN)
         return HERR_BUFFER_OVERFLOW;
     uint16_t rc;
-    trace_live *t = trace_attach(&rc);
+    trace_live *t = trace_sound(&rc);
     if (!t)
         return rc;
     uint64_t next = __atomic_load_n(&t->next, __ATOMIC_ACQUIRE);

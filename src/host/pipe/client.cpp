@@ -1,7 +1,8 @@
 // Named pipes: the client's way in. DosOpen joins a listening pipe (231 while
 // another client holds it or the server is not listening; a pipe that does not
 // exist, or whose server has gone, fails at once); DosWaitNmPipe sleeps until
-// the pipe listens again, its time-out passes, or the pipe goes.
+// the pipe listens again, its time-out passes, or the pipe goes (or the
+// caller's limit passes, or the process's waits are interrupted).
 #include "host/process/process.h"
 #include "host/pipe/pipe.h"
 #include "frame/host.h"
@@ -121,6 +122,8 @@ uint16_t host_DosWaitNmPipe(const char *name, uint32_t timeout)
             rc = HERR_SEM_TIMEOUT;
             break;
         }
+        if ((rc = host_wait_over()))
+            break;
         long slice = ms == UINT32_MAX ? PIPE_SLICE_US : (long)std::min<uint64_t>((end - t + 999) / 1000, PIPE_SLICE_US);
         if (!host_wait(&s->cseq, seq, slice) && host_pipe_server_gone(s))
             break;

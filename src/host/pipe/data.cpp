@@ -3,6 +3,11 @@
 // in pieces of 2 KiB and publishes its count after every piece, so a spinning
 // peer goes on at once. A sleeping peer is woken once per call (or when the
 // ring fills), not per piece: on a shared CPU each wake-up is a switch.
+// Orderings: the writer copies in, then stores head (release); the reader
+// loads head (acquire), then copies out, so it reads the bytes written. The
+// reader copies out, then stores tail (release); the writer loads tail
+// (acquire) before it copies over that room, so no byte is overwritten
+// before it is read. The counts are reset only with no end in the ring.
 #include "host/pipe/pipe.h"
 #include "frame/host.h"
 #include <algorithm>
@@ -52,7 +57,8 @@ uint16_t peek_bytes(const pipe_shm *s, uint64_t tail, uint32_t used, void *buf, 
 } // namespace
 
 // Blocks while the ring is full until every byte is in; 109 with the count
-// done once the reader is gone.
+// done once the reader is gone, the wait's code (with the count done) when
+// the caller's limit or an interrupt ended the wait.
 uint16_t host_DosWrite(uint16_t h, const void *buf, uint16_t count, uint16_t *done)
 {
     pipe_end *e = host_pipe_end(h);
@@ -81,10 +87,12 @@ uint16_t host_DosWrite(uint16_t h, const void *buf, uint16_t count, uint16_t *do
             break;
         }
         if (head - tail >= PIPE_FULL && head - (tail = s->tail.load(std::memory_order_acquire)) >= PIPE_FULL) {
-            if (head - tail > PIPE_FULL || host_pipe_used(s) == PIPE_BROKEN || !host_pipe_wait_room(e)) {
+            if (head - tail > PIPE_FULL || host_pipe_used(s) == PIPE_BROKEN) {
                 rc = HERR_BROKEN_PIPE;
                 break;
             }
+            if ((rc = host_pipe_wait_room(e)))
+                break;                       // ended, or a wait the caller's limit ended
             tail = s->tail.load(std::memory_order_acquire);
             continue;
         }
@@ -105,7 +113,8 @@ uint16_t host_DosWrite(uint16_t h, const void *buf, uint16_t count, uint16_t *do
 
 // What the ring held when the read began, up to count; blocks while it is
 // empty and the writer is there; 0 bytes with result 0 once the writer is
-// gone and the ring empty. Bytes that arrive while it copies stay for the
+// gone and the ring empty, 0 bytes with the wait's code when the caller's
+// limit or an interrupt ended it. Bytes that arrive while it copies stay for the
 // next read: a reader that polls for a full pipe then reads exactly the pipe,
 // whatever the writer does meanwhile.
 uint16_t host_DosRead(uint16_t h, void *buf, uint16_t count, uint16_t *done)
@@ -124,13 +133,16 @@ uint16_t host_DosRead(uint16_t h, void *buf, uint16_t count, uint16_t *done)
     pipe_shm *s = e->shm;
     uint64_t tail = s->tail.load(std::memory_order_relaxed);
     uint32_t there = host_pipe_used(s);
+    uint16_t rc = HERR_OK;
     while (there == 0) {
         // The writer puts its last bytes before it goes: look once more.
-        bool up = host_pipe_link(e, false) == PIPE_UP && host_pipe_wait_data(e);
+        rc = host_pipe_link(e, false) == PIPE_UP ? host_pipe_wait_data(e) : HERR_BROKEN_PIPE;
         there = host_pipe_used(s);
-        if (!up && there == 0)
+        if (rc && there == 0)
             break;
     }
+    if (rc == HERR_BROKEN_PIPE || there)
+        rc = HERR_OK;                        // the end reads as 0 bytes; bytes that came are read
     if (there == PIPE_BROKEN)
         there = 0;                           // damaged counts read as the end
     auto *dst = (unsigned char *)buf;
@@ -148,7 +160,7 @@ uint16_t host_DosRead(uint16_t h, void *buf, uint16_t count, uint16_t *done)
     host_pipe_beat(e);
     host_pipe_leave(e);
     *done = (uint16_t)n;
-    return HERR_OK;
+    return rc;
 }
 
 // Bytes in the ring and the state; a reader told "neither full nor ended"

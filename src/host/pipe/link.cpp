@@ -3,6 +3,17 @@
 // the peer's process is asked whether it still runs; the wake-ups, given only
 // to an end that sleeps; and the watched DosSleep of a reader that polls for
 // a full pipe.
+// A sleep and its wake-up are a store then a load on each side: the sleeper
+// stores its flag (rwait, wwait), the waker its count (head, tail); each then
+// passes a seq_cst fence and loads the other's word. The two fences are
+// ordered one way or the other, so the sleeper sees the count or the waker
+// sees the flag; acquire and release alone let both loads pass the stores
+// (arm64 with RCpc loads, POWER), and the sleeper would wait out a slice.
+// The thread sanitizer models no fences and warns at these four (-Wtsan);
+// nothing it checks rests on them: the ring's bytes are ordered by head and
+// tail alone, and a missed wake-up is not a race it looks for.
+// cbusy against gen (enter, and the disconnect in server.cpp) is the same
+// pattern in seq_cst read-modify-writes and loads.
 #include "host/process/process.h"
 #include "host/pipe/pipe.h"
 #include "frame/host.h"
@@ -122,29 +133,34 @@ template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX
 }
 
 // Sleeps on word (flag set to want while asleep) until ready() or the link
-// ends; each slice that times out probes the peer. False: the link ended.
+// ends; each slice that times out probes the peer. 0, HERR_BROKEN_PIPE when
+// the link ended, or the code of a wait that the caller's limit or an
+// interrupt ended.
 template <class F>
-bool sleep_until(pipe_end *e, std::atomic<uint32_t> *word, std::atomic<uint32_t> *flag,
-                 uint32_t want, F ready)
+uint16_t sleep_until(pipe_end *e, std::atomic<uint32_t> *word, std::atomic<uint32_t> *flag,
+                     uint32_t want, F ready)
 {
-    bool up = true;
+    uint16_t rc = HERR_OK;
     for (;;) {
         uint32_t seq = word->load();
         flag->store(want);
+        std::atomic_thread_fence(std::memory_order_seq_cst);   // the notify's pair (see the top)
         if (ready())
             break;
         if (host_pipe_link(e, false) != PIPE_UP) {
-            up = false;
+            rc = HERR_BROKEN_PIPE;
             break;
         }
+        if ((rc = host_wait_over()))
+            break;
         if (!host_wait(word, seq, PIPE_SLICE_US) && host_pipe_link(e, true) != PIPE_UP) {
-            up = false;
+            rc = HERR_BROKEN_PIPE;
             break;
         }
     }
     uint32_t w = want;
     flag->compare_exchange_strong(w, 0);
-    return up;
+    return rc;
 }
 } // namespace
 
@@ -209,27 +225,26 @@ void host_pipe_spin_init(pipe_spin *sp)
     sp->probe = 0;
 }
 
-bool host_pipe_wait_room(pipe_end *e)
+uint16_t host_pipe_wait_room(pipe_end *e)
 {
     pipe_shm *s = e->shm;
     auto ready = [&] { return host_pipe_used(s) != PIPE_FULL || host_pipe_link(e, false) != PIPE_UP; };
-    if (spin_for(e, ready))
-        return host_pipe_link(e, false) == PIPE_UP;
-    return sleep_until(e, &s->sseq, &s->wwait, 1, ready) && host_pipe_link(e, false) == PIPE_UP;
+    uint16_t rc = spin_for(e, ready) ? HERR_OK : sleep_until(e, &s->sseq, &s->wwait, 1, ready);
+    return rc || host_pipe_link(e, false) == PIPE_UP ? rc : HERR_BROKEN_PIPE;
 }
 
-bool host_pipe_wait_data(pipe_end *e)
+uint16_t host_pipe_wait_data(pipe_end *e)
 {
     pipe_shm *s = e->shm;
     auto ready = [&] { return host_pipe_used(s) != 0 || host_pipe_link(e, false) != PIPE_UP; };
     if (spin_for(e, ready))
-        return true;
+        return HERR_OK;
     return sleep_until(e, &s->dseq, &s->rwait, PIPE_WAIT_DATA, ready);
 }
 
 void host_pipe_notify_reader(pipe_shm *s, bool full)
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);   // the sleeper's pair (see the top)
     uint32_t w = s->rwait.load(std::memory_order_relaxed);
     if (w == PIPE_WAIT_NONE || (w == PIPE_WAIT_FULL && !full))
         return;
@@ -241,7 +256,7 @@ void host_pipe_notify_reader(pipe_shm *s, bool full)
 
 void host_pipe_notify_writer(pipe_shm *s)
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);   // the sleeper's pair (see the top)
     if (s->wwait.load(std::memory_order_relaxed) && s->wwait.exchange(0)) {
         s->sseq.fetch_add(1);
         host_wake(&s->sseq, INT32_MAX);
@@ -284,9 +299,10 @@ bool host_pipe_sleep(uint32_t ms)
     for (;;) {
         uint32_t seq = s->dseq.load();
         s->rwait.store(PIPE_WAIT_FULL);
+        std::atomic_thread_fence(std::memory_order_seq_cst);   // the notify's pair (see the top)
         uint64_t t = host_now_ns();
-        if (ready() || t >= end)
-            break;
+        if (ready() || t >= end || host_wait_over())
+            break;                           // the caller's DosSleep reports a wait that is over
         host_wait(&s->dseq, seq, (long)((end - t + 999) / 1000));
     }
     uint32_t w = PIPE_WAIT_FULL;

@@ -99,9 +99,10 @@ bool host_pipe_enter(pipe_end *e);
 void host_pipe_leave(pipe_end *e);
 void host_pipe_spin_init(pipe_spin *sp);
 // Blocks until the ring has room (writer) or data (reader) or the link ends.
-// False when the link ended.
-bool host_pipe_wait_room(pipe_end *e);
-bool host_pipe_wait_data(pipe_end *e);
+// 0; HERR_BROKEN_PIPE when the link ended; or the code of a wait that the
+// caller's limit or an interrupt ended (host_wait_over).
+uint16_t host_pipe_wait_room(pipe_end *e);
+uint16_t host_pipe_wait_data(pipe_end *e);
 void host_pipe_notify_reader(pipe_shm *s, bool full);
 void host_pipe_notify_writer(pipe_shm *s);
 void host_pipe_beat(pipe_end *e);            // this end runs: its clock in the pipe

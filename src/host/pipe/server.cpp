@@ -1,12 +1,13 @@
 // Named pipes: the server's side of a pipe's life. DosMakeNmPipe publishes a
 // pipe object under the root; DosConnectNmPipe listens and waits for a client;
-// DosDisConnectNmPipe drops the client and empties the ring. Connection
-// changes happen under the namespace lock; the data path (data.cpp) takes no
-// lock.
+// DosDisConnectNmPipe drops the client and empties the ring; DosPeerNmPipe
+// names the client. Connection changes happen under the namespace lock; the
+// data path (data.cpp) takes no lock.
 #include "host/process/process.h"
 #include "host/pipe/pipe.h"
 #include "frame/host.h"
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -58,7 +59,7 @@ bool wait_client_out(pipe_shm *s, uint32_t gen, uint32_t client, uint64_t limit_
 {
     uint64_t t0 = limit_ns ? host_now_ns() : 0;
     while (s->cbusy.load() == gen && host_proc_alive(client)) {
-        if (limit_ns && host_now_ns() - t0 >= limit_ns)
+        if ((limit_ns && host_now_ns() - t0 >= limit_ns) || host_wait_over())
             return false;
         pause_us(200);
     }
@@ -69,9 +70,12 @@ bool wait_client_out(pipe_shm *s, uint32_t gen, uint32_t client, uint64_t limit_
 
 // Outbound: the client may take what the server wrote before it goes, but
 // a client that stops reading holds the server up for at most the pipe's
-// default wait, counted from the last bytes it took.
-void drain_outbound(pipe_shm *s, uint32_t gen, uint32_t client)
+// default wait, counted from the last bytes it took. The caller's limit or
+// an interrupt ends the wait with its code: the client, told that the stream
+// ends, stays connected until a later disconnect finishes.
+uint16_t drain_outbound(pipe_shm *s, uint32_t gen, uint32_t client)
 {
+    uint16_t rc = HERR_OK;
     s->drain.store(1);
     host_pipe_wake_all(s);
     uint64_t span = (uint64_t)s->timeout * 1000000u, since = host_now_ns();
@@ -85,12 +89,13 @@ void drain_outbound(pipe_shm *s, uint32_t gen, uint32_t client)
             since = now;
         }
         if (tail == s->head.load() || s->gen.load() != gen || s->state.load() != NP_CONNECTED
-            || !host_proc_alive(client) || now - since >= span)
+            || !host_proc_alive(client) || now - since >= span || (rc = host_wait_over()))
             break;
         long left_us = (long)((span - (now - since)) / 1000 + 1);
         host_wait(&s->sseq, seq, std::min(left_us, PIPE_SLICE_US));
     }
     s->wwait.store(0);
+    return rc;
 }
 } // namespace
 
@@ -139,8 +144,11 @@ uint16_t host_DosConnectNmPipe(uint16_t h)
     // A client that was still inside the ring when it was dropped (see the
     // disconnect) must be out before the ring is emptied for the next one.
     uint32_t busy = s->cbusy.load();
-    if (busy && busy != s->gen.load() && s->state.load() == NP_DISCONNECTED)
-        wait_client_out(s, busy, s->joined, 0);
+    if (busy && busy != s->gen.load() && s->state.load() == NP_DISCONNECTED
+        && !wait_client_out(s, busy, s->joined, 0)) {
+        uint16_t over = host_wait_over();    // the caller's limit or an interrupt came first
+        return over ? over : HERR_WAIT_INTERRUPTED;
+    }
     uint16_t rc = host_ns_lock();
     if (rc) {
         host_ns_unlock();
@@ -164,6 +172,8 @@ uint16_t host_DosConnectNmPipe(uint16_t h)
             return HERR_BROKEN_PIPE;
         if (st != NP_LISTENING)
             return HERR_PIPE_NOT_CONNECTED;
+        if ((rc = host_wait_over()))
+            return rc;                       // still listening: the library's open disconnects
         host_wait(&s->cseq, seq, PIPE_SLICE_US * 2);
     }
 }
@@ -179,9 +189,10 @@ uint16_t host_DosDisConnectNmPipe(uint16_t h)
     host_pipe_unwatch();
     pipe_shm *s = e->shm;
     uint32_t gen = s->gen.load(), client = s->client.load();
-    if (s->state.load() == NP_CONNECTED && s->omode == 1)
-        drain_outbound(s, gen, client);
-    uint16_t rc = host_ns_lock();
+    uint16_t rc = HERR_OK;
+    if (s->state.load() == NP_CONNECTED && s->omode == 1 && (rc = drain_outbound(s, gen, client)))
+        return rc;                           // the client stays; the caller may try again
+    rc = host_ns_lock();
     if (rc) {
         host_ns_unlock();
         return rc;                           // the client stays; the caller may try again
@@ -199,5 +210,28 @@ uint16_t host_DosDisConnectNmPipe(uint16_t h)
         return HERR_OK;
     s->head.store(0);
     s->tail.store(0);
+    return HERR_OK;
+}
+
+// The client of the server end h, as it named itself when it joined (so a
+// client that already left is still known): its host pid and its program,
+// cut to len bytes with the zero. HERR_PIPE_NOT_CONNECTED before a client.
+uint16_t host_DosPeerNmPipe(uint16_t h, uint16_t *pid, char *mod, uint16_t len)
+{
+    pipe_end *e = host_pipe_end(h);
+    if (!e || !e->server)
+        return HERR_INVALID_HANDLE;
+    uint16_t hp;
+    uint32_t lpid;
+    char m[104];
+    if (!host_pipe_peer(h, &hp, &lpid, m))
+        return HERR_PIPE_NOT_CONNECTED;
+    if (pid)
+        *pid = hp;
+    if (mod && len) {
+        size_t n = std::min<size_t>(strnlen(m, sizeof m), len - 1u);
+        memcpy(mod, m, n);
+        mod[n] = 0;
+    }
     return HERR_OK;
 }

@@ -26,6 +26,11 @@ bool host_proc_alive(uint32_t token);   // the process of token still runs
 uint16_t host_token_pid(uint32_t token);
 const host_proc *host_proc_slot(uint16_t pid);   // null when out of range
 uint16_t host_self_tid(void);
+// 0 unless the root's process table lives in another IPC namespace than the
+// caller's and processes there still use it (HERR_OTHER_IPC_NAMESPACE): the
+// check of every creation and open, so that such a process is told why in
+// place of "not found". A pass is remembered for the caller's namespace.
+uint16_t host_root_ipcns(void);
 // The trace area of the root's live segment (info/trace.cpp's, zeroes when the
 // segment is made); null when the process cannot attach.
 constexpr size_t HOST_TRACE_AREA = 48 * 1024;

@@ -1,4 +1,5 @@
-// Process services: ids, the critical section, sleeping.
+// Process services: ids, the critical section, sleeping, and the limits a
+// caller puts on this thread's and this process's waits.
 #include "host/process/process.h"
 #include "frame/host.h"
 #include <cerrno>
@@ -37,12 +38,28 @@ uint16_t host_DosGetPID(host_pidinfo *pi)
     return HERR_OK;
 }
 
+// A pause of a loop that waits for something: it ends that wait, with the
+// code, once the thread's limit passed or the process's waits are interrupted.
 uint16_t host_DosSleep(uint32_t ms)
 {
+    if (uint16_t rc = host_wait_over())
+        return rc;
     if (host_pipe_sleep(ms))
         return HERR_OK;
     struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+    return HERR_OK;
+}
+
+uint16_t host_DosWaitLimit(uint32_t ms)
+{
+    host_wait_limit(ms);
+    return HERR_OK;
+}
+
+uint16_t host_DosWaitStop(uint16_t on)
+{
+    host_wait_stop(on != 0);
     return HERR_OK;
 }

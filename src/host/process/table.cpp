@@ -8,6 +8,11 @@
 // may write it, a lock only by its holder. Locks need no bytes of the file,
 // which holds only the segment's header: the first process of the root makes
 // the segment, the last one to end takes it with it.
+// Orderings: a process fills its slot, then bumps the generation (seq_cst, a
+// release) and takes that life's lock; a reader loads the generation with
+// acquire, then asks after that life's lock, so a slot it finds alive holds
+// what its process wrote. The locks are the kernel's, their system calls
+// order what comes before them.
 #include "host/process/process.h"
 #include <cerrno>
 #include <cstdio>
@@ -98,6 +103,19 @@ uint16_t find_live(int fd)
     return HERR_OK;
 }
 
+// The root's live segment was made in another IPC namespace and processes
+// there still hold slots: nothing of the root can be reached from here, and
+// making a table of our own would split the root in two. (With no slot
+// held, the old segments are gone with their users and a fresh table is
+// made here.)
+bool other_namespace(int fd)
+{
+    host_filehdr h;
+    uint32_t ns = host_ipc_ns();
+    return host_shm_header(fd, &h) && h.kind == LIVE_KIND && h.ipcns && ns && h.ipcns != ns
+           && host_bytes_held(fd, 0, HOST_MAX_PROCS);
+}
+
 // First use of the root by this process. The live segment is made only
 // with the namespace lock held (may_make); without it, a segment that is not
 // there is HERR_FILE_NOT_FOUND.
@@ -110,7 +128,9 @@ uint16_t attach_locked(bool may_make)
     int fd = host_open_private(root, ".procs");
     if (fd < 0)
         return host_errno(errno);
-    if (!live && !may_make && !attach_live(fd))
+    if (other_namespace(fd))
+        rc = HERR_OTHER_IPC_NAMESPACE;
+    else if (!live && !may_make && !attach_live(fd))
         rc = HERR_FILE_NOT_FOUND;
     else if (!live)
         rc = find_live(fd);
@@ -125,12 +145,12 @@ uint16_t attach_locked(bool may_make)
         if (!host_byte_lock(fd, i, F_WRLCK))
             continue;
         host_proc *p = &procs[i];
+        fill_slot(p);                    // before the generation that publishes it
         self_gen = (p->gen.fetch_add(1) + 1) & 0xffff;
         if (!host_byte_lock(fd, witness(i, self_gen), F_WRLCK)) {
             host_byte_lock(fd, i, F_UNLCK);
             continue;                    // a dead life's lock still there: take another slot
         }
-        fill_slot(p);
         lock_fd = fd;
         self_pid.store((uint16_t)(i + 1), std::memory_order_release);
         return HERR_OK;
@@ -139,7 +159,29 @@ uint16_t attach_locked(bool may_make)
     return HERR_TOO_MANY_OPEN;
 }
 
+std::atomic<uint32_t> passed_ns;         // the IPC namespace whose check last passed
+
 } // namespace
+
+uint16_t host_root_ipcns(void)
+{
+    uint32_t ns = host_ipc_ns();
+    if (ns && ns == passed_ns.load(std::memory_order_relaxed))
+        return HERR_OK;
+    int root;
+    uint16_t rc = host_root(&root);
+    if (rc)
+        return rc;
+    int fd = openat(root, ".procs", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return HERR_OK;                  // no table yet: nothing lives anywhere
+    bool other = other_namespace(fd);
+    close(fd);
+    if (other)
+        return HERR_OTHER_IPC_NAMESPACE;
+    passed_ns.store(ns, std::memory_order_relaxed);
+    return HERR_OK;
+}
 
 void host_proc_forget(void)
 {

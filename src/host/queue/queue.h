@@ -4,7 +4,7 @@
 #pragma once
 #include "host/core/core.h"
 
-constexpr uint16_t QUE_VERSION = 4;
+constexpr uint16_t QUE_VERSION = 5;
 // More elements than the arena has blocks: at the copying level the arena
 // runs out (nothing given yet) before a ring can fill (segment already given).
 constexpr uint32_t QUE_CAP = 16384;
@@ -29,6 +29,7 @@ struct que_hdr {
     std::atomic<uint32_t> wcpu;          // processor of the last writer, + 1 (0: none yet)
     alignas(64) std::atomic<uint32_t> sleeping;  // 1: the owner waits on bell
     std::atomic<uint32_t> bell;          // futex word the owner sleeps on
+    std::atomic<uint32_t> rcpu;          // processor of the owner, + 1 (0: not yet known)
     alignas(64) uint32_t deq;            // the owner's next position, for inspection: it reads its own copy
     alignas(64) que_cell cell[QUE_CAP];
 };
@@ -61,6 +62,7 @@ void host_que_each_unread(que_hdr *q, const que_wait *w, void (*fn)(const que_el
 // code must then name the head); else peek (a code: the element after it).
 // Skips cells whose writer died before publishing. HERR_QUE_EMPTY when
 // nowait and nothing is there, HERR_QUE_ELEMENT_NOT_EXIST for a bad code,
-// HERR_BAD_FORMAT for a damaged ring.
+// HERR_BAD_FORMAT for a damaged ring, the code of host_wait_over when the
+// caller's limit or an interrupt ends the wait.
 uint16_t host_que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, que_wait *w,
                       que_elem *out);

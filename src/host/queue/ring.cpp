@@ -6,6 +6,15 @@
 // a bounded spin, a few yields of the processor (enough when both processes
 // share one core), then a futex sleep that writers end only when the owner
 // says it sleeps.
+// Orderings: a writer stores the cell's data, then publishes its control
+// word by a seq_cst compare-and-swap (a release); the owner loads the control
+// word with acquire before it reads the data. The owner reads the data, then
+// frees the cell for the next lap with a release store; a writer's acquire
+// load and compare-and-swap of that word come before it writes the data
+// again. The sleep is a store then a load on each side, all seq_cst: the
+// owner stores sleeping and loads the cell, the writer publishes and loads
+// sleeping; in the one order of seq_cst operations one load sees the other
+// side's store. The tail (enq) and deq are hints: relaxed.
 #include "host/process/process.h"
 #include "host/queue/queue.h"
 #include <sched.h>
@@ -21,6 +30,8 @@ constexpr uint64_t PENDING_GRACE_NS = 200000;
 constexpr uint64_t PENDING_LONG_NS = 10000000;   // then a stopped writer: look less often
 constexpr uint64_t SPIN_LOOK_NS = 500;
 constexpr uint64_t SOUND_LOOK_NS = 400000000;    // a waiting owner checks the shared words this often
+constexpr uint32_t AHEAD_BYTES = 262144; // a writer's lead over the owner before it yields: what the caches keep
+constexpr uint32_t AHEAD_MIN = 16, AHEAD_MAX = 256;   // in elements
 
 enum { CELL_EMPTY, CELL_PENDING, CELL_READY, CELL_OTHER };
 
@@ -59,6 +70,13 @@ void relax(void)
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+}
+
+// How many elements of n bytes a writer may put ahead of the owner.
+uint32_t ahead(uint32_t n)
+{
+    uint32_t k = AHEAD_BYTES / (n ? n : 1);
+    return k < AHEAD_MIN ? AHEAD_MIN : k > AHEAD_MAX ? AHEAD_MAX : k;
 }
 
 // Called after a publish by exchange, which orders it before this look.
@@ -153,9 +171,20 @@ void fill(const que_cell &c, uint64_t v, uint32_t pos, que_elem *out)
     out->code = code_of(pos);
 }
 
+// The owner's processor, for writers that share it; renewed once in 16
+// elements.
+void note_cpu(que_hdr *q)
+{
+    uint32_t cpu = (uint32_t)sched_getcpu() + 1;
+    if (q->rcpu.load(std::memory_order_relaxed) != cpu)
+        q->rcpu.store(cpu, std::memory_order_relaxed);
+}
+
 // Frees the head cell for the next lap.
 void consume(que_hdr *q, que_wait *w, uint32_t pos)
 {
+    if ((pos & 15) == 0)
+        note_cpu(q);
     cell_at(q, pos).ctl.store(pack(pos + QUE_CAP, 0, 0), std::memory_order_release);
     w->deq = pos + 1;
     __atomic_store_n(&q->deq, pos + 1, __ATOMIC_RELAXED);   // for those who look at the queue
@@ -204,6 +233,15 @@ void host_que_init(void *base, void *owner_token)
 uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
 {
     uint32_t pos = q->enq.load(std::memory_order_relaxed);
+    // Far ahead of an owner on our CPU: it reads only once we yield, and
+    // what is in flight meanwhile leaves the caches. (An owner elsewhere is
+    // left alone: on a crowded CPU a yield can cost us a time slice.) Looked
+    // at once in 16 elements, so that it costs a writer next to nothing, and
+    // before the put, so that no yield comes between a publish and the
+    // caller's next step.
+    if ((pos & 15) == 15 && pos - __atomic_load_n(&q->deq, __ATOMIC_RELAXED) > ahead(e->length)
+        && q->rcpu.load(std::memory_order_relaxed) == (uint32_t)sched_getcpu() + 1)
+        sched_yield();
     for (;;) {
         que_cell &c = cell_at(q, pos);
         uint64_t raw = c.ctl.load(std::memory_order_acquire), v = state_of(raw, pos);
@@ -215,10 +253,13 @@ uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
             uint32_t p = pos;
             q->enq.compare_exchange_strong(p, pos + 1, std::memory_order_relaxed);
             // On the tail's line, which the reservation just had: where the
-            // owner's wait learns whether spinning can help.
-            uint32_t cpu = (uint32_t)sched_getcpu() + 1;
-            if (q->wcpu.load(std::memory_order_relaxed) != cpu)
-                q->wcpu.store(cpu, std::memory_order_relaxed);
+            // owner's wait learns whether spinning can help. A hint, renewed
+            // once in 8 positions: a writer moves between CPUs seldom.
+            if ((pos & 7) == 0) {
+                uint32_t cpu = (uint32_t)sched_getcpu() + 1;
+                if (q->wcpu.load(std::memory_order_relaxed) != cpu)
+                    q->wcpu.store(cpu, std::memory_order_relaxed);
+            }
             c.data.store(e->value | (uint64_t)e->request << 32 | (uint64_t)e->length << 48,
                          std::memory_order_relaxed);
             // From our reservation only: the owner may have stepped over
@@ -306,6 +347,8 @@ uint16_t host_que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, qu
                 return HERR_BAD_FORMAT;
             looked = now;
         }
+        if (uint16_t rc = host_wait_over())
+            return rc;                   // the caller's limit, or an interrupt
         wait_change(q, c.ctl, raw, st == CELL_PENDING && !long_pending, w);
     }
 }

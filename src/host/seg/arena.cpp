@@ -10,6 +10,13 @@
 // fails on it, a bit set on a free block is cleared by the next reclaim (at
 // a process's attach, and at most every 10 ms while allocations fail), which
 // rebuilds the index from the hold words.
+// Orderings: every change of a hold word is an acq_rel compare-and-swap. A
+// claim acquires what the free before it released, so the last holder's
+// reads and writes of the block come before the new holder's; a giver writes
+// the block, then gives (release), and the receiver loads the hold word with
+// acquire (host_arena_addr) before it reads, as it also does the queue
+// element that carried the selector. The index is only a hint: relaxed
+// loads, since a wrong bit costs a failed claim, never a block.
 #include "host/seg/arena.h"
 #include "host/process/process.h"
 #include <algorithm>
@@ -156,27 +163,17 @@ void mark_free(arena_hdr *a, uint32_t b)
         a->full[w / 64].fetch_and(~wbit);
 }
 
-// Where this process takes its next block of each class: one past the last
-// it took. Taking blocks in turn round the class, not the lowest free one,
-// keeps a writer away from the blocks its reader frees meanwhile (and their
-// hold and index lines, which would otherwise cross between the two CPUs on
-// every message). 0: not yet chosen.
-std::atomic<uint32_t> cursor[NCLASS];
-
-// A clear bit of class k's index at or after the cursor, round the class;
-// 0 when the index shows none.
+// A clear bit of class k's index, 0 when the index shows none. The search
+// starts at a word of the class chosen by our pid, so that processes
+// allocating at once mostly try different words, and takes the first clear
+// bit from there round the class: the blocks freed last, still in the
+// caches, are taken again first.
 uint32_t index_next(arena_hdr *a, unsigned k)
 {
     unsigned lo = word_lo(k), n = word_lo(k + 1) - lo;
-    uint32_t c = cursor[k].load(std::memory_order_relaxed);
-    if (c < TABLE.first[k] || c >= TABLE.first[k + 1])
-        c = TABLE.first[k] + (host_self_pid() * 37u) % n * 64;   // processes apart
-    unsigned w0 = (c - 1) / 64, bit = (c - 1) % 64;
-    for (unsigned i = 0; i <= n; i++) {
-        unsigned w = lo + (w0 - lo + i) % n;
+    unsigned w = lo + (host_self_pid() * 37u) % n;
+    for (unsigned i = 0; i < n; i++, w = w + 1 == lo + n ? lo : w + 1) {
         uint64_t avail = ~a->used[w].load(std::memory_order_relaxed);
-        if (i == 0)
-            avail &= ~0ull << bit;       // the first word from the cursor on
         if (avail)
             return w * 64 + (unsigned)__builtin_ctzll(avail) + 1;
     }
@@ -192,10 +189,8 @@ uint32_t take_indexed(arena_hdr *a, unsigned k, uint32_t me)
         if (!b)
             return 0;
         mark_used(a, b);
-        if (claim(a, b, me)) {
-            cursor[k].store(b + 1, std::memory_order_relaxed);
+        if (claim(a, b, me))
             return b;
-        }
     }
     return 0;
 }
@@ -267,13 +262,10 @@ bool reclaim_block(arena_hdr *a, uint32_t b)
     return false;
 }
 
-// The arena, attached if need be, and the caller's token. Null when either
-// cannot be had (a forked child inherits the attachment but not the token).
-arena_hdr *mapped(uint32_t *me)
+// mapped's first use in a process (or a forked child): attach, learn the token.
+__attribute__((noinline)) arena_hdr *mapped_slow(uint32_t *me)
 {
     arena_hdr *a = arena.load(std::memory_order_acquire);
-    if (a && (*me = arena_me.load(std::memory_order_relaxed)))
-        return a;                        // a token changes only in a forked child
     if ((!a || !host_self_pid()) && host_arena_attach() == HERR_OK)
         a = arena.load(std::memory_order_acquire);
     *me = host_self_token();
@@ -282,6 +274,16 @@ arena_hdr *mapped(uint32_t *me)
     if (a)
         arena_me.store(*me, std::memory_order_relaxed);
     return a;
+}
+
+// The arena, attached if need be, and the caller's token. Null when either
+// cannot be had (a forked child inherits the attachment but not the token).
+inline arena_hdr *mapped(uint32_t *me)
+{
+    arena_hdr *a = arena.load(std::memory_order_acquire);
+    if (a && (*me = arena_me.load(std::memory_order_relaxed)))
+        return a;                        // a token changes only in a forked child
+    return mapped_slow(me);
 }
 
 uint16_t attach_locked(void)
@@ -340,8 +342,10 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
 {
     uint32_t me;
     arena_hdr *a = mapped(&me);
-    if (!a)
-        return HERR_NO_MEMORY;
+    if (!a) {
+        uint16_t rc = host_arena_attach();   // the reason, such as another IPC namespace
+        return rc ? rc : HERR_NO_MEMORY;
+    }
     if (size == 0 || size > HOST_SEG_MAX)
         return HERR_INVALID_PARAMETER;
     unsigned k = class_of_size(size);

@@ -9,19 +9,42 @@
 #include <cstdlib>
 
 namespace {
-// The token of the process that holds host pid now. The slot's generation is
-// read, not its lock: a give costs no system call. A pid whose process has
-// ended yields a dead token, whose hold the arena reclaims.
+constexpr unsigned KNOWN = 64;
+// Tokens this process found alive, by pid modulo KNOWN: the last life a
+// give went to, so that the next give to it costs no system call.
+std::atomic<uint32_t> known[KNOWN];
+
+// The token of the process that holds host pid now. The slot's generation in
+// the table is a hint only: any process of the user may rewrite it, and a
+// give to the life it names would put the segment where the recipient never
+// finds it. So the token it names is used once its life's lock says it runs
+// (or it is the one we last found so); when it names no live life, the life
+// we knew for that pid is used if it still runs. Else no live process has
+// that pid, as far as we can tell.
 uint16_t pid_token(uint16_t pid, uint32_t *token)
 {
     const host_proc *p = host_proc_slot(pid);
     if (!p)
         return HERR_INVALID_PROCID;
+    if (pid == host_self_pid()) {
+        *token = host_self_token();      // our own life we know without the table
+        return HERR_OK;
+    }
     uint32_t gen = p->gen.load(std::memory_order_acquire);
-    if (gen == 0)
-        return HERR_INVALID_PROCID;     // never claimed
-    *token = (gen & 0xFFFF) << 16 | pid;
-    return HERR_OK;
+    uint32_t named = (gen & 0xFFFF) << 16 | pid;
+    std::atomic<uint32_t> &k = known[pid % KNOWN];
+    uint32_t was = k.load(std::memory_order_relaxed);
+    if (gen != 0 && (named == was || host_proc_alive(named))) {
+        if (named != was)
+            k.store(named, std::memory_order_relaxed);
+        *token = named;
+        return HERR_OK;
+    }
+    if (host_token_pid(was) == pid && host_proc_alive(was)) {
+        *token = was;
+        return HERR_OK;
+    }
+    return HERR_INVALID_PROCID;
 }
 
 uint16_t alloc_private(uint32_t size, uint16_t *sel)

@@ -207,13 +207,13 @@ TEST(HostTrace, the_data_is_the_same_bytes_on_every_processor)
     unsigned char buf[TRACE_HDRLEN + 4 * TRACE_RECLEN];
     ASSERT_EQ(DosGetTrace(buf, sizeof buf), 0);
     trace_on(false);
-    const unsigned char hdr[8] = {1, 0, TRACE_HDRLEN, 0, TRACE_RECLEN, 0};
-    EXPECT_EQ(memcmp(buf, hdr, 6), 0);
+    const unsigned char hdr[6] = {1, 0, TRACE_HDRLEN, 0, TRACE_RECLEN, 0};   // version, lengths
+    EXPECT_EQ(memcmp(buf, hdr, sizeof hdr), 0);
     ASSERT_GE(buf[TRH_COUNT], 1);
     const unsigned char *r = buf + TRACE_HDRLEN;
-    unsigned char want[8] = {(unsigned char)me, (unsigned char)(me >> 8), 1, 0,
+    unsigned char want[8] = {(unsigned char)me, (unsigned char)(me >> 8), 1, 0,   // pid, tid 1
                              (unsigned char)HOST_SVC_DosGetPID, (unsigned char)(HOST_SVC_DosGetPID >> 8),
-                             0, 0};
+                             0, 0};                                          // service, result
     EXPECT_EQ(memcmp(r + TRR_PID, want, sizeof want), 0);
     char name[TRACE_NAMELEN] = "DosGetPID";
     EXPECT_EQ(std::string((const char *)r + TRR_NAME, TRACE_NAMELEN), std::string(name, TRACE_NAMELEN));
