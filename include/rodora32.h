@@ -6,7 +6,8 @@
  *
  * Conventions of every call below:
  * - Nothing prints, throws, logs or ends the process: each failure comes
- *   back as the call's result (null, 0, false or a host code).
+ *   back as the call's result (null, 0, false or a host code), and
+ *   rodora32_lasterror() then tells why (the rodora32_* calls at the end).
  * - Booleans are 1 or 0. Of _ipcqueue_empty, _ipcpipe_open, _ipcpipe_close,
  *   _ipcpipe_isfull, _svc_new, _svc_open, _svc_close and _svc_rdhdr only the
  *   low 8 bits of the 16-bit result carry the answer: test (result & 0xFF).
@@ -16,6 +17,8 @@
  *   failure result, with nothing read, written or taken.
  * - One record (ipcqueue, ipcpipe) is used by one thread at a time; the
  *   library locks no record.
+ * - A wait said below to have no limit has none unless the thread set one
+ *   with rodora32_timeout(); rodora32_interrupt() ends every wait.
  * - Host names are a fixed prefix, the caller's name unchanged and a fixed
  *   suffix in a 200-character area; a name that does not fit, or holds a
  *   control byte, makes new fail.
@@ -140,7 +143,7 @@ RODORA_API uint16_t  _ipcqueue_dequeue_raw(ipcqueue *q, uint16_t *length, uint32
  * its length in *length, copies its data into buffer (room for 65,535 bytes
  * unless the sender's lengths are known) and frees its segment. Blocks as
  * _ipcqueue_dequeue_raw does. An element whose data this process cannot
- * reach (one written raw) copies nothing and sets *length to 0.
+ * reach (one written raw) is taken and fails: nothing copied, *length 0.
  * Returns the request word; 0 on failure (nothing copied, nothing freed).
  * NULL length or buffer: 0, and the element stays queued. */
 RODORA_API uint16_t  _ipcqueue_dequeue(ipcqueue *q, uint16_t *length, void *buffer);

@@ -73,8 +73,8 @@ done
 # section 3, as man finds it there (a link page that resolves to its
 # family's page, which names the function).
 if command -v man >/dev/null 2>&1; then
-    names=$(sed -n 's/^RODORA_API[^(]*[ *]\([_A-Za-z0-9]*\)(.*/\1/p' "$src/include/rodora32.h")
-    [ "$(echo "$names" | wc -l)" -ge 34 ] || fail "the header declares fewer than 34 functions"
+    names=$(sed -n 's/^RODORA\(32\)\{0,1\}_API[^(]*[ *]\([_A-Za-z0-9]*\)(.*/\2/p' "$src/include/rodora32.h")
+    [ "$(echo "$names" | wc -l)" -ge 42 ] || fail "the header declares fewer than 42 functions"
     for name in $names; do
         page=$(man -M "$prefix/share/man" -w 3 "$name" 2>/dev/null) || fail "man finds no page for $name"
         case $page in "$prefix/share/man/man3/"*) ;; *) fail "man finds $name at $page" ;; esac
