@@ -2,7 +2,8 @@
 # Every man page must be well-formed roff: groff with all warnings must say
 # nothing, and man(1) with its warnings neither when it is there. A link
 # page (one line, ".so manN/PAGE.N") must name a page of the folder whose
-# NAME section lists the link's name, so whatis and man find it. Then the
+# NAME section lists the link's name, so whatis and man find it, and every
+# function of include/rodora32.h has a page under its name. Then the
 # relative links of the tree's Markdown documents (scripts/linkcheck.sh).
 # $1: the folder of pages. Exit 77 (skipped) when groff is missing.
 set -eu
@@ -39,6 +40,14 @@ for page in "$dir"/*.[1-8]; do
     fi
 done
 [ $n -gt 0 ] || { echo "mancheck: no pages in $dir" >&2; exit 1; }
+# Every function the public header beside the pages declares has a page of
+# section 3 under its own name.
+hdr=$dir/../include/rodora32.h
+if [ -f "$hdr" ]; then
+    for name in $(sed -n 's/^RODORA\(32\)\{0,1\}_API[^(]*[ *]\([_A-Za-z0-9]*\)(.*/\2/p' "$hdr"); do
+        [ -f "$dir/$name.3" ] || { echo "$dir: no page $name.3 for $name of rodora32.h" >&2; bad=1; }
+    done
+fi
 [ $bad = 0 ] && echo "mancheck: $((n - links)) pages well formed, $links link pages resolve"
 # The documents beside the pages point into each other: their links too.
 if [ -f "$dir/../README.md" ]; then
