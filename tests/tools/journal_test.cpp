@@ -91,14 +91,6 @@ std::vector<journal_fields> of_event(const std::vector<journal_fields> &es, cons
     return out;
 }
 
-size_t count_of(const std::string &s, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
-        n++;
-    return n;
-}
-
 const journal_fields *seq_of(const std::vector<journal_fields> &es, unsigned seq)
 {
     for (const journal_fields &e : es)

@@ -18,14 +18,6 @@
 #include <unistd.h>
 
 namespace {
-size_t count_of(const std::string &s, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
-        n++;
-    return n;
-}
-
 bool exists(const std::string &path)
 {
     struct stat st;

@@ -4,6 +4,7 @@
 #include "testenv.h"
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
@@ -108,4 +109,24 @@ bool await_object(const std::string &what)
 bool await_listening(const std::string &what)
 {
     return await_listed(what, " listening,");
+}
+
+size_t count_of(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        n++;
+    return n;
+}
+
+std::string dir_named(const std::string &out, const std::string &prefix)
+{
+    std::string found;
+    if (DIR *d = opendir(out.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0)
+                found = out + "/" + e->d_name;
+        closedir(d);
+    }
+    return found;
 }

@@ -28,3 +28,9 @@ bool await_object(const std::string &what);
 // Waits until the pipe what listens: its server waits for the next client.
 // A stop signal ends a connection in progress, so tests wait for this first.
 bool await_listening(const std::string &what);
+
+// How often what stands in s.
+size_t count_of(const std::string &s, const std::string &what);
+// The entry of the directory out whose name starts with prefix, as a path
+// ("" when none); a collector's connection n is dir_named(out, "n-").
+std::string dir_named(const std::string &out, const std::string &prefix);

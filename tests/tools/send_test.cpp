@@ -13,24 +13,9 @@
 #include <unistd.h>
 
 namespace {
-size_t count_of(const std::string &s, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
-        n++;
-    return n;
-}
-
 std::string connection_dir(const std::string &out, unsigned n)
 {
-    std::string found;
-    if (DIR *d = opendir(out.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name).rfind(std::to_string(n) + "-", 0) == 0)
-                found = out + "/" + e->d_name;
-        closedir(d);
-    }
-    return found;
+    return dir_named(out, std::to_string(n) + "-");
 }
 
 std::string random_bytes(size_t n, unsigned seed)

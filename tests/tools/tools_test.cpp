@@ -34,21 +34,10 @@ std::vector<std::string> entries(const std::string &dir)
     return out;
 }
 
-size_t count_of(const std::string &s, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
-        n++;
-    return n;
-}
-
 // The connection directory whose name starts with "<n>-".
 std::string connection_dir(const std::string &out, unsigned n)
 {
-    for (const std::string &e : entries(out))
-        if (e.rfind(std::to_string(n) + "-", 0) == 0)
-            return out + "/" + e;
-    return "";
+    return dir_named(out, std::to_string(n) + "-");
 }
 } // namespace
 

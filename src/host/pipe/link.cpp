@@ -29,6 +29,8 @@ constexpr int64_t LIVE_NS = 20000;           // a peer seen this lately in a cal
 constexpr uint64_t TURN_NS = 2000;           // the most one turn of the spin counts
 constexpr uint64_t WALL_MAX_NS = 1000000;    // the longest a spin lasts, yields included
 constexpr uint64_t YIELD_LATE_NS = 2000000;  // a yield this long ran another program's time slice
+constexpr uint32_t LATE_RUN = 2;             // late yields that found the peer ready: crowded
+constexpr uint32_t CALM_RUN = 16;            // spins that paid with no late yield: those forgotten
 constexpr long WATCH_SLICE_US = 250000;      // the longest a watched sleep lasts
 
 thread_local uint16_t watched;               // noted by a peek, taken by the next DosSleep
@@ -73,9 +75,14 @@ std::atomic<uint64_t> &peer_beat(pipe_end *e) { return e->reads ? e->shm->wbeat 
 // came back late counting as one short turn. A spin that pays doubles the
 // budget, one that does not halves it, down to none, with an occasional
 // probe; a running peer is waited for whatever the budget. A yield that
-// came back after another program's time slice says the CPU is crowded:
-// each further yield would cost a slice, while a sleeper that is woken runs
-// at once, so the spin ends and the budget goes to none.
+// came back after another program's time slice with the peer still not
+// ready says the CPU is crowded: each further yield would cost a slice,
+// while a sleeper that is woken runs at once, so the spin ends and the
+// budget goes to none. A late yield after which the peer is ready may be
+// many pipes' ends on one CPU taking their turns, the peer among them, where
+// yielding costs less than a sleep and its wake-up: only a second such
+// yield says crowded, unless CALM_RUN spins paid without a late yield
+// between the two.
 template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX)
 {
     if (ready())
@@ -90,7 +97,7 @@ template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX
     uint64_t t0 = host_now_ns(), last = t0, moved = t0, spent = 0, seen = peer_count(e);
     uint64_t wall = std::min(cap, WALL_MAX_NS);
     std::atomic<uint64_t> &beat = own_beat(e);
-    bool ok = false, crowded = false;
+    bool ok = false, crowded = false, late = false;
     for (;;) {
         beat.store(last, std::memory_order_relaxed);
         auto beat_age = (int64_t)(last - peer_beat(e).load(std::memory_order_relaxed));
@@ -105,7 +112,10 @@ template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX
             sched_yield();
             ok = ready();
             t = host_now_ns();
-            crowded = t - last >= YIELD_LATE_NS;
+            if (t - last >= YIELD_LATE_NS) {
+                late = true;
+                crowded = !ok || ++sp->late >= LATE_RUN;
+            }
         }
         if (ok || crowded)
             break;
@@ -125,9 +135,12 @@ template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX
     if (crowded) {
         sp->budget = 0;
         sp->probe = 0;
-    } else if (ok)
+    } else if (ok) {
         sp->budget = std::clamp<uint32_t>(b * 2, SPIN_MIN_NS, SPIN_MAX_NS);
-    else
+        sp->calm = late ? 0 : sp->calm + 1;
+        if (sp->calm >= CALM_RUN)
+            sp->late = 0;
+    } else
         sp->budget = b / 2 >= SPIN_MIN_NS ? b / 2 : 0;
     return ok;
 }
@@ -223,6 +236,8 @@ void host_pipe_spin_init(pipe_spin *sp)
 {
     sp->budget = SPIN_MAX_NS;
     sp->probe = 0;
+    sp->late = 0;
+    sp->calm = 0;
 }
 
 uint16_t host_pipe_wait_room(pipe_end *e)

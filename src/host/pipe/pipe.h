@@ -66,6 +66,8 @@ inline uint32_t host_pipe_used(const pipe_shm *s)
 struct pipe_spin {                           // adaptive spin before a sleep, per end
     uint32_t budget;                         // ns we may spin; 0: sleep at once
     uint32_t probe;                          // sleeps since the budget ran out
+    uint32_t late;                           // late yields that found the peer ready
+    uint32_t calm;                           // spins that paid with no late yield, in a row
 };
 
 struct pipe_end {                            // one process's end of a pipe
