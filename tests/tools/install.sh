@@ -104,20 +104,23 @@ done
 
 run_pair() {                             # $1: directory with both programs
     root=$tmp/root-$(basename "$1")
+    # A file of each pair's own: the server's shell may truncate a shared one
+    # only after the wait below has read the last pair's "serving" in it.
+    out=$tmp/server-$(basename "$1").out
     mkdir -m 700 "$root"
-    RODORA_HOST=$root "$1/svc_server" 21 1 > "$tmp/server.out" &
+    RODORA_HOST=$root "$1/svc_server" 21 1 > "$out" &
     server=$!
     i=0
-    until grep -q serving "$tmp/server.out"; do
+    until grep -q serving "$out" 2>/dev/null; do
         i=$((i + 1)); [ $i -lt 200 ] || fail "server of $1 did not start"
         sleep 0.05
     done
     RODORA_HOST=$root "$1/svc_client" 21 || fail "client of $1 failed"
     wait $server || fail "server of $1 failed"
     server=""
-    grep -q 'text "hello from svc_client"' "$tmp/server.out" || fail "server of $1 got no text"
-    grep -q 'number 0x2a' "$tmp/server.out" || fail "server of $1 got no number"
-    grep -q 'client 1: 7 records' "$tmp/server.out" || fail "server of $1 got not 7 records"
+    grep -q 'text "hello from svc_client"' "$out" || fail "server of $1 got no text"
+    grep -q 'number 0x2a' "$out" || fail "server of $1 got no number"
+    grep -q 'client 1: 7 records' "$out" || fail "server of $1 got not 7 records"
     ldd "$1/svc_client" | grep -q "librodora32.so.1 => $prefix/" \
         || fail "$1/svc_client does not find the installed copy by itself: $(ldd "$1/svc_client")"
 }
