@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <random>
 #include <unistd.h>
 
 namespace {
@@ -129,4 +130,18 @@ std::string dir_named(const std::string &out, const std::string &prefix)
         closedir(d);
     }
     return found;
+}
+
+std::string connection_dir(const std::string &out, unsigned n)
+{
+    return dir_named(out, std::to_string(n) + "-");
+}
+
+std::string random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = (char)(g() & 0xFF);
+    return s;
 }

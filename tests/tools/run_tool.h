@@ -34,3 +34,7 @@ size_t count_of(const std::string &s, const std::string &what);
 // The entry of the directory out whose name starts with prefix, as a path
 // ("" when none); a collector's connection n is dir_named(out, "n-").
 std::string dir_named(const std::string &out, const std::string &prefix);
+// The directory of the collector's connection n under out ("" when none).
+std::string connection_dir(const std::string &out, unsigned n);
+// n bytes of a fixed pseudo-random sequence for seed.
+std::string random_bytes(size_t n, unsigned seed);

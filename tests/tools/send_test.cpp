@@ -13,20 +13,6 @@
 #include <unistd.h>
 
 namespace {
-std::string connection_dir(const std::string &out, unsigned n)
-{
-    return dir_named(out, std::to_string(n) + "-");
-}
-
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = (char)(g() & 0xFF);
-    return s;
-}
-
 // Waits until `rodora-host ls` shows the pipe what connected with bytes in
 // it: the client has measured its file and is sending; false after 10 s.
 bool await_bytes_waiting(const std::string &what)

@@ -12,15 +12,6 @@
 #include <unistd.h>
 
 namespace {
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = (char)(g() & 0xFF);
-    return s;
-}
-
 std::vector<std::string> entries(const std::string &dir)
 {
     std::vector<std::string> out;
@@ -34,11 +25,6 @@ std::vector<std::string> entries(const std::string &dir)
     return out;
 }
 
-// The connection directory whose name starts with "<n>-".
-std::string connection_dir(const std::string &out, unsigned n)
-{
-    return dir_named(out, std::to_string(n) + "-");
-}
 } // namespace
 
 TEST(Tools, collector_keeps_what_each_client_sent_byte_for_byte)
