@@ -3,6 +3,7 @@
 // exist, or whose server has gone, fails at once); DosWaitNmPipe sleeps until
 // the pipe listens again, its time-out passes, or the pipe goes (or the
 // caller's limit passes, or the process's waits are interrupted).
+#include "host/services.h"
 #include "host/process/process.h"
 #include "host/pipe/pipe.h"
 #include "frame/host.h"

@@ -4,6 +4,7 @@
 // A process holds each segment it created or attached until it frees it or
 // ends; the kernel drops the hold at death, and the next creation of the name
 // reclaims a segment that no live process holds.
+#include "host/services.h"
 #include "host/core/core.h"
 #include "host/seg/selector.h"
 #include "frame/host.h"
