@@ -4,6 +4,7 @@
 // the root, so nothing has to be published for it. Layout: frame/procstatus.h,
 // described in docs/formats.md, section "Process-status data".
 #include "host/services.h"
+#include "host/admin.h"
 #include "host/process/process.h"
 #include "frame/host.h"
 #include "frame/procstatus.h"

@@ -4,6 +4,7 @@
 // names the client. Connection changes happen under the namespace lock; the
 // data path (data.cpp) takes no lock.
 #include "host/services.h"
+#include "host/admin.h"
 #include "host/process/process.h"
 #include "host/pipe/pipe.h"
 #include "frame/host.h"

@@ -5,6 +5,7 @@
 // otherwise). No service here sets, clears or waits on a semaphore: the
 // queue channel only creates, opens, passes and closes them.
 #include "host/services.h"
+#include "host/admin.h"
 #include "host/process/process.h"
 #include "frame/host.h"
 #include <new>

@@ -6,6 +6,7 @@
 #include "host/seg/arena.h"
 #include "host/process/process.h"
 #include "host/seg/selector.h"
+#include "host/seg/shared.h"
 #include "frame/host.h"
 #include <cstdlib>
 
