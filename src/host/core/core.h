@@ -36,7 +36,7 @@ int host_open_private(int dir, const char *name);
 extern int (*host_fallocate)(int fd, long off, long len);
 uint16_t host_reserve(int fd, size_t size);  // HERR_NO_MEMORY on a full file system
 
-// ---- names (names.cpp; kinds and lengths: host/admin.h) ----
+// ---- names (names.cpp; kinds and lengths: names.h) ----
 // Checks name against prefix (e.g. "\\PIPE\\"), case-folded, and writes its
 // upper-cased form to norm. Refuses control bytes, empty last parts, names
 // too long: HERR_INVALID_NAME / HERR_FILE_NOT_FOUND (wrong prefix).

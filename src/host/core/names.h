@@ -1,5 +1,6 @@
-// Object kinds and the lengths of names and object files (names.cpp makes
-// them): what the host's rooms and the operator tools both speak of.
+// Object kinds and the lengths of names and object files (names.cpp turns
+// a name into a file): what the host's rooms and the operator tools both
+// speak of.
 #pragma once
 #include <cstddef>
 
