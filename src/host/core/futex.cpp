@@ -3,8 +3,8 @@
 // time limit and the process's interrupt. A thread about to sleep names its
 // word in a slot of this process; an interrupt bumps and wakes every word
 // named there, so no sleeper misses it, whoever wakes the word otherwise.
-#include "host/admin.h"
 #include "host/core/core.h"
+#include "host/admin.h"
 #include <cerrno>
 #include <ctime>
 #include <linux/futex.h>

@@ -3,9 +3,9 @@
 // exist, or whose server has gone, fails at once); DosWaitNmPipe sleeps until
 // the pipe listens again, its time-out passes, or the pipe goes (or the
 // caller's limit passes, or the process's waits are interrupted).
+#include "host/process/process.h"
 #include "host/services.h"
 #include "host/admin.h"
-#include "host/process/process.h"
 #include "host/pipe/pipe.h"
 #include "frame/host.h"
 #include <cstring>

@@ -13,8 +13,8 @@
 // acquire, then asks after that life's lock, so a slot it finds alive holds
 // what its process wrote. The locks are the kernel's, their system calls
 // order what comes before them.
-#include "host/admin.h"
 #include "host/process/process.h"
+#include "host/admin.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
