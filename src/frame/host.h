@@ -1,7 +1,8 @@
 // The kernel services the library calls, and nothing else of the host.
 // Every service goes through one table (host_services); the default entries
-// are src/host. A test replaces entries one by one with host_service_set and
-// puts them all back with a null name: that is the fault-injection point.
+// are src/host's (host/services.h). A test replaces entries one by one with
+// host_service_set and puts them all back with a null name: that is the
+// fault-injection point.
 // Each service returns 0 or a 16-bit host error number (frame/codes.h).
 #pragma once
 #include "frame/codes.h"

@@ -1,25 +1,15 @@
 // What the operator tools need of the host, and all they see of it: the
 // root and why it was refused, the namespace lock and the sweep, a
 // read-only look at every object, the trace switch, the arena's census and
-// the host codes in words. The host's own files have these through core.h.
+// the host codes in words. It includes what these speak in: the kinds and
+// lengths of names (core/names.h) and the host codes (core/errors.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 #include "frame/infoseg.h"
 #include "host/core/errors.h"
-
-// ---- object names (core/names.cpp) ----
-enum : char {                            // object kinds; the first letter of the file
-    HOST_KIND_PIPE = 'p',
-    HOST_KIND_QUEUE = 'q',
-    HOST_KIND_SEM = 's',
-    HOST_KIND_SHRSEG = 'm',
-    HOST_KIND_ARENA = 'g',               // the arena of giveable segments
-};
-constexpr size_t HOST_NAMELEN = 256;   // normalised name, zero included
-constexpr size_t HOST_FILE_LEN = 34;    // object file name: kind, '-', 32 hex digits
-constexpr size_t HOST_FILE_MAX = 40;    // room for it, zero included
+#include "host/core/names.h"
 
 // ---- root (core/root.cpp) ----
 // The directory every object lives in: $RODORA_HOST (absolute), else
@@ -87,8 +77,9 @@ struct host_objinfo {
 // Calls fn for each object file under the root (temporary files left by a
 // create in progress are skipped). Returns how many, or 0 with *rc set.
 unsigned host_inspect_all(void (*fn)(const host_objinfo *, void *), void *arg, uint16_t *rc);
-// The client connected to the server end h: its host pid, Linux pid and
-// program. False when h is no server end or no client is connected.
+// The client connected to the server end h (pipe/inspect.cpp): its host
+// pid, Linux pid and program. False when h is no server end or no client is
+// connected.
 bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[104]);
 
 // ---- process slots (process/table.cpp) ----

@@ -1,12 +1,9 @@
 // The service table: src/host's defaults, the entries in force, and the
 // by-name replacement that tests use to inject faults or substitute answers.
+#include "host/services.h"
 #include "frame/host.h"
 #include <cstddef>
 #include <cstring>
-
-#define HOST_DECL(name, params, args) uint16_t host_##name params;
-HOST_SERVICES(HOST_DECL)
-#undef HOST_DECL
 
 const host_services host_defaults = {
 #define HOST_DEF(name, params, args) host_##name,

@@ -3,6 +3,7 @@
 #include "crash.h"
 #include "shmfile.h"
 #include "frame/host.h"
+#include "host/admin.h"
 #include "host/core/core.h"
 #include <csignal>
 #include <cstdio>

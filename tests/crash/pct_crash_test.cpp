@@ -5,6 +5,7 @@
 // filled, and never change their mind back; once both are gone the segment
 // is gone, and a new process reads the file again.
 #include "crash.h"
+#include "host/admin.h"
 #include "host/core/core.h"
 #include "pct/pct.h"
 #include <fcntl.h>

@@ -2,6 +2,7 @@
 // other end blocked: a reader sees the end of the stream, a writer a short
 // count, a waiting client a failed open. What the dead held is reclaimed.
 #include "pipe_support.h"
+#include "host/admin.h"
 #include "host/core/core.h"
 #include <csignal>
 #include <cstdio>

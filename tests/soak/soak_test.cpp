@@ -4,6 +4,7 @@
 // into all of them. Afterwards every process has ended on its own, the counts
 // of bytes, records and messages sent and received match, and nothing is
 // left under the root. Label "soak": ctest -LE soak leaves it out.
+#include "host/admin.h"
 #include "host/core/core.h"
 #include "pct/pct.h"
 #include "rodora32.h"

@@ -2,6 +2,7 @@
 // belongs to the description, not the process, so the kernel drops it when
 // the last descriptor of that description closes, however its process ends;
 // the host's holds and liveness rest on that.
+#include "host/admin.h"
 #include "host/core/core.h"
 #include <cerrno>
 #include <fcntl.h>

@@ -2,9 +2,10 @@
 // objects, the namespace lock, handles, waits and the fork reset. Pipes,
 // queues, semaphores and segments build on these; nothing here knows a
 // library record. What the operator tools use of it is declared in
-// host/admin.h, which this includes.
+// host/admin.h: a file of the host that calls one of those includes it.
 #pragma once
-#include "host/admin.h"
+#include "host/core/errors.h"
+#include "host/core/names.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,7 @@ int host_open_private(int dir, const char *name);
 extern int (*host_fallocate)(int fd, long off, long len);
 uint16_t host_reserve(int fd, size_t size);  // HERR_NO_MEMORY on a full file system
 
-// ---- names (names.cpp; kinds and lengths: host/admin.h) ----
+// ---- names (names.cpp; kinds and lengths: names.h) ----
 // Checks name against prefix (e.g. "\\PIPE\\"), case-folded, and writes its
 // upper-cased form to norm. Refuses control bytes, empty last parts, names
 // too long: HERR_INVALID_NAME / HERR_FILE_NOT_FOUND (wrong prefix).
@@ -199,8 +200,3 @@ void host_infoseg_forget(void);         // info/infoseg.cpp: information selecto
 void host_trace_forget(void);           // info/trace.cpp: the attach lock
 void host_sel_forget(void);             // seg/selector.cpp: every selector
 void host_crit_forget(void);            // process/services.cpp: the critical section
-
-// ---- named shared segments (host/seg/shared.cpp) ----
-// Drops one reference to a shared segment's selector, and the hold with the
-// last one. False when sel names no shared segment (DosFreeSeg asks first).
-bool host_shrseg_free(uint16_t sel);

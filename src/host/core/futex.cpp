@@ -4,6 +4,7 @@
 // word in a slot of this process; an interrupt bumps and wakes every word
 // named there, so no sleeper misses it, whoever wakes the word otherwise.
 #include "host/core/core.h"
+#include "host/admin.h"
 #include <cerrno>
 #include <ctime>
 #include <linux/futex.h>

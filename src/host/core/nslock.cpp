@@ -6,6 +6,7 @@
 // the processor. A lock file replaced while we waited is let go and the one
 // now there is locked before anything is done under it (the healing), so no
 // one acts under the lock of a file nobody else can lock.
+#include "host/admin.h"
 #include "host/core/core.h"
 #include <cerrno>
 #include <fcntl.h>

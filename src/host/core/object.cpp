@@ -8,6 +8,7 @@
 // found while holding it belongs to a creator that died building it, and an
 // open cannot race the last close. The file is read, never mapped: cutting
 // or rewriting it fails later opens and leaves the holders be.
+#include "host/admin.h"
 #include "host/core/core.h"
 #include "host/process/process.h"
 #include <cerrno>

@@ -1,6 +1,7 @@
 // The root directory that holds every named object of one host: the path
 // chosen once per process, the checks that keep another user out of it, and
 // the reason for a refusal, in words, for the tools.
+#include "host/admin.h"
 #include "host/core/core.h"
 #include <cerrno>
 #include <climits>

@@ -5,6 +5,7 @@
 // key is free again. A maker killed between the two leaves a segment that
 // still has its key, which the next look at the file (under the namespace
 // lock, which every maker holds from key to removal) finds and removes.
+#include "host/admin.h"
 #include "host/core/core.h"
 #include <cerrno>
 #include <cstdio>

@@ -2,6 +2,8 @@
 // The path is walked one component at a time from the root, opening each
 // directory without following links, so no text a caller writes can reach
 // a file outside drives/<letter>. The result is a plain POSIX descriptor.
+#include "host/services.h"
+#include "host/admin.h"
 #include "host/core/core.h"
 #include "frame/host.h"
 #include <cerrno>

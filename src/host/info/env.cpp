@@ -4,6 +4,7 @@
 // path with its zero byte, then the command line as /proc/self/cmdline gives
 // it (each argument with its zero byte); the command-line offset names its
 // first byte. The selector's size is exactly those bytes.
+#include "host/services.h"
 #include "host/core/core.h"
 #include "host/seg/selector.h"
 #include "frame/host.h"

@@ -2,6 +2,8 @@
 // process. Both live in private memory and are filled afresh at each request
 // (the time from CLOCK_REALTIME in local time, the trace flags from the
 // root's live trace state), so a caller that wants the time "now" asks again.
+#include "host/services.h"
+#include "host/admin.h"
 #include "host/process/process.h"
 #include "host/seg/selector.h"
 #include "host/info/trace.h"

@@ -1,38 +1,18 @@
 // Read-only inspection of the objects under the root for rodora-host: each
 // file is read and the segment it names attached read-only, never locked, so
 // looking takes no hold and cannot keep a dead object alive.
-#include "host/process/process.h"
 #include "host/admin.h"
+#include "host/core/core.h"
 #include "host/pipe/pipe.h"
 #include "host/queue/queue.h"
-#include "frame/host.h"
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-void look_pipe(const void *base, host_objinfo *o)
-{
-    auto *s = (const pipe_shm *)base;
-    o->pipe_state = s->state.load();
-    uint64_t head = s->head.load(), tail = s->tail.load();
-    o->pipe_waiting = head > tail ? head - tail : 0;
-    uint32_t srv = s->server.load(), cli = s->client.load();
-    o->pipe_server = srv && host_proc_alive(srv) ? host_token_pid(srv) : 0;
-    o->pipe_client = cli && host_proc_alive(cli) ? host_token_pid(cli) : 0;
-}
-
-void look_queue(const void *base, host_objinfo *o)
-{
-    auto *q = (const que_hdr *)base;
-    uint32_t enq = q->enq.load(), deq = __atomic_load_n(&q->deq, __ATOMIC_RELAXED);
-    o->queue_waiting = enq - deq;
-    o->queue_owner = host_proc_alive(q->owner) ? host_token_pid(q->owner) : 0;
-    o->queue_closed = q->closed.load() != 0;
-}
-
-// Fills o from the file's header and, for pipes and queues, their counters.
+// Fills o from the file's header and, for pipes and queues, their counters,
+// which their rooms read (pipe/inspect.cpp, queue/inspect.cpp).
 void look(int fd, host_objinfo *o)
 {
     o->held = host_byte_held(fd, 0);
@@ -49,10 +29,10 @@ void look(int fd, host_objinfo *o)
         return;                          // gone with its last holder
     auto *s = (const host_objhdr *)m;
     if (s->magic == HOST_MAGIC && s->size == h.size && s->version == h.version) {
-        if (o->kind == HOST_KIND_PIPE && h.version == PIPE_LAYOUT && o->size >= sizeof(pipe_shm))
-            look_pipe(m, o);
-        else if (o->kind == HOST_KIND_QUEUE && h.version == QUE_VERSION && o->size >= sizeof(que_hdr))
-            look_queue(m, o);
+        if (o->kind == HOST_KIND_PIPE)
+            host_pipe_look(&h, m, o);
+        else if (o->kind == HOST_KIND_QUEUE)
+            host_que_look(&h, m, o);
     }
     host_shm_detach(m);
 }
@@ -90,22 +70,4 @@ unsigned host_inspect_all(void (*fn)(const host_objinfo *, void *), void *arg, u
     inspect_ctx x = {fn, arg, 0};
     *rc = host_obj_scan(false, inspect_one, &x);
     return x.n;
-}
-
-bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[104])
-{
-    pipe_end *e = host_pipe_end(h);
-    if (!e || !e->server)
-        return false;
-    // The client named itself as it joined, so one that already left is
-    // still known; a connection counts once the state says connected.
-    const pipe_shm *s = e->shm;
-    uint32_t st = s->state.load(std::memory_order_acquire);
-    if ((st != NP_CONNECTED && st != NP_CLOSING) || !s->joined)
-        return false;
-    *pid = host_token_pid(s->joined);
-    *lpid = s->joined_lpid;
-    memcpy(mod, s->joined_mod, 104);
-    mod[103] = 0;
-    return true;
 }

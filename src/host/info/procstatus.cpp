@@ -3,6 +3,8 @@
 // open files (/proc/<pid>/fd): every hold of an object is an open file under
 // the root, so nothing has to be published for it. Layout: frame/procstatus.h,
 // described in docs/formats.md, section "Process-status data".
+#include "host/services.h"
+#include "host/admin.h"
 #include "host/process/process.h"
 #include "frame/host.h"
 #include "frame/procstatus.h"

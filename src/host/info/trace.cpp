@@ -8,6 +8,8 @@
 // cutting it loses what it kept, never a process. It holds the words in this
 // machine's order (it never leaves the root); what DosGetTrace hands out is
 // little-endian. Divisions: the copy, the switch, recording, reading.
+#include "host/services.h"
+#include "host/admin.h"
 #include "host/info/trace.h"
 #include "host/process/process.h"
 #include "frame/host.h"

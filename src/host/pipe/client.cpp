@@ -4,6 +4,8 @@
 // the pipe listens again, its time-out passes, or the pipe goes (or the
 // caller's limit passes, or the process's waits are interrupted).
 #include "host/process/process.h"
+#include "host/services.h"
+#include "host/admin.h"
 #include "host/pipe/pipe.h"
 #include "frame/host.h"
 #include <cstring>

@@ -8,6 +8,7 @@
 // reader copies out, then stores tail (release); the writer loads tail
 // (acquire) before it copies over that room, so no byte is overwritten
 // before it is read. The counts are reset only with no end in the ring.
+#include "host/services.h"
 #include "host/pipe/pipe.h"
 #include "frame/host.h"
 #include <algorithm>

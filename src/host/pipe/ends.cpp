@@ -1,6 +1,8 @@
 // Named pipes: this process's ends. Every end is listed, so that a forked
 // child can let go of the ends it inherited; DosClose ends the pipe (server)
 // or one client's connection and frees the end.
+#include "host/services.h"
+#include "host/admin.h"
 #include "host/process/process.h"
 #include "host/pipe/pipe.h"
 #include "frame/host.h"

@@ -3,7 +3,7 @@
 // one process's end of it, and the waits and wake-ups between the two ends.
 // server.cpp: create, connect, disconnect. client.cpp: open, wait. ends.cpp:
 // this process's ends, close. data.cpp: read, write, peek. link.cpp: the link,
-// spins, sleeps and wake-ups, the watched sleep.
+// spins, sleeps and wake-ups, the watched sleep. inspect.cpp: what the tools see.
 #pragma once
 #include "host/core/core.h"
 #include <atomic>
@@ -111,3 +111,9 @@ void host_pipe_beat(pipe_end *e);            // this end runs: its clock in the 
 // The watched DosSleep: a peek that saw "not full, not ended" notes the pipe.
 void host_pipe_watch(uint16_t h);
 void host_pipe_unwatch(void);
+
+// ---- what the tools see (inspect.cpp; host_pipe_peer: host/admin.h) ----
+// Fills o's pipe fields from the segment at base, attached for the file
+// whose header is h; a pipe of another layout leaves them as they are.
+struct host_objinfo;
+void host_pipe_look(const host_filehdr *h, const void *base, host_objinfo *o);

@@ -3,6 +3,8 @@
 // DosDisConnectNmPipe drops the client and empties the ring; DosPeerNmPipe
 // names the client. Connection changes happen under the namespace lock; the
 // data path (data.cpp) takes no lock.
+#include "host/services.h"
+#include "host/admin.h"
 #include "host/process/process.h"
 #include "host/pipe/pipe.h"
 #include "frame/host.h"

@@ -1,5 +1,7 @@
 // Process services: ids, the critical section, sleeping, and the limits a
 // caller puts on this thread's and this process's waits.
+#include "host/services.h"
+#include "host/admin.h"
 #include "host/process/process.h"
 #include "frame/host.h"
 #include <cerrno>

@@ -14,6 +14,7 @@
 // what its process wrote. The locks are the kernel's, their system calls
 // order what comes before them.
 #include "host/process/process.h"
+#include "host/admin.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

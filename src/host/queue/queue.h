@@ -66,3 +66,9 @@ void host_que_each_unread(que_hdr *q, const que_wait *w, void (*fn)(const que_el
 // caller's limit or an interrupt ends the wait.
 uint16_t host_que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, que_wait *w,
                       que_elem *out);
+
+// What the tools see (inspect.cpp): fills o's queue fields from the segment
+// at base, attached for the file whose header is h; a queue of another
+// layout leaves them as they are.
+struct host_objinfo;
+void host_que_look(const host_filehdr *h, const void *base, host_objinfo *o);

@@ -4,6 +4,8 @@
 // reclaimed and created afresh. Opening finds a live one (HERR_SEM_NOT_FOUND
 // otherwise). No service here sets, clears or waits on a semaphore: the
 // queue channel only creates, opens, passes and closes them.
+#include "host/services.h"
+#include "host/admin.h"
 #include "host/process/process.h"
 #include "frame/host.h"
 #include <new>

@@ -7,6 +7,8 @@
 // call). A full ring fails the write (HERR_QUE_NO_MEMORY), never blocks.
 // Only first-in first-out queues (order 0). The semaphore handle passed to a
 // read or peek is accepted and not used: no service sets or waits on one.
+#include "host/services.h"
+#include "host/admin.h"
 #include "host/process/process.h"
 #include "host/seg/arena.h"
 #include "host/queue/queue.h"

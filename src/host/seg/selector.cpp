@@ -1,6 +1,7 @@
 // Selectors: 16-bit names of segments in this process. 1..0x7FFF name
 // segments this process mapped itself (shared segments, its own allocations);
 // 0x8000 and up are kept for segments given to the process by another.
+#include "host/services.h"
 #include "host/seg/arena.h"
 #include "host/core/core.h"
 #include "host/seg/selector.h"

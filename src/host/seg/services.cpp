@@ -2,9 +2,11 @@
 // shared arena and carry selectors 0x8000 and up; the others are private
 // memory behind a local selector. Size 0 means 65,536 bytes. Contents of a
 // new segment are not cleared: the caller fills what it uses.
+#include "host/services.h"
 #include "host/seg/arena.h"
 #include "host/process/process.h"
 #include "host/seg/selector.h"
+#include "host/seg/shared.h"
 #include "frame/host.h"
 #include <cstdlib>
 

@@ -4,8 +4,11 @@
 // A process holds each segment it created or attached until it frees it or
 // ends; the kernel drops the hold at death, and the next creation of the name
 // reclaims a segment that no live process holds.
+#include "host/services.h"
+#include "host/admin.h"
 #include "host/core/core.h"
 #include "host/seg/selector.h"
+#include "host/seg/shared.h"
 #include "frame/host.h"
 #include <cerrno>
 #include <cstring>

@@ -3,6 +3,7 @@
 // other address is looked up in the process's memory map, where a readable
 // mapping stands for a segment (capped at 64 KiB, the largest a segment can
 // be; neighbouring mappings are not joined). Nothing here allocates.
+#include "host/services.h"
 #include "host/seg/arena.h"
 #include "host/core/core.h"
 #include "host/seg/selector.h"

@@ -1,6 +1,7 @@
 // The host core: processes and their liveness, the root, names, named
 // objects and their reclamation, the service table.
 #include "frame/host.h"
+#include "host/admin.h"
 #include "host/process/process.h"
 #include "fault.h"
 #include "testenv.h"

@@ -5,6 +5,7 @@
 #include "frame/host.h"
 #include "host/core/core.h"
 #include "host/seg/selector.h"
+#include "host/seg/shared.h"
 #include "testenv.h"
 #include <csignal>
 #include <cerrno>
