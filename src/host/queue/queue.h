@@ -3,6 +3,7 @@
 // owner's process alone takes, one thread at a time.
 #pragma once
 #include "host/core/core.h"
+#include "host/core/wait.h"
 
 constexpr uint16_t QUE_VERSION = 5;
 // More elements than the arena has blocks: at the copying level the arena
@@ -48,6 +49,8 @@ struct que_wait {                        // the owner's adaptive wait, per handl
     uint32_t spin_ns;                    // spin this long for an element first
     uint32_t yields;                     // then give the processor away so often
     uint32_t deq;                        // the owner's next position, in its own memory
+    host_crowd crowd;                    // what the yields said of the owner's CPU
+    uint32_t quiet;                      // waits left that only sleep: the CPU was crowded
 };
 
 void host_que_init(void *base, void *owner_token);
