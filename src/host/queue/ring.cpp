@@ -18,6 +18,7 @@
 #include "host/process/process.h"
 #include "host/queue/queue.h"
 #include "host/core/wait.h"
+#include <algorithm>
 #include <sched.h>
 
 namespace {
@@ -26,6 +27,8 @@ constexpr uint64_t GIVEN_BIT = 1u << 23;
 constexpr uint32_t SPIN_MIN_NS = 500, SPIN_MAX_NS = 50000;
 constexpr uint32_t YIELD_MIN = 1, YIELD_MAX = 16;
 constexpr uint32_t QUIET_WAITS = 64;     // waits that only sleep once the CPU was found crowded
+constexpr uint32_t QUIET_LOOKS = QUE_CAP / 16;   // a writer's looks without a yield then: a ring
+constexpr uint32_t QUIET_LEAD = 16;      // its lead before it yields then, in times its usual one
 constexpr long SLEEP_EMPTY_US = 100000;  // re-check now and then: a writer may die before waking us
 constexpr long SLEEP_PENDING_US = 1000;  // a reserved cell: see soon whether its writer lives
 constexpr uint64_t PENDING_GRACE_NS = 200000;
@@ -72,6 +75,34 @@ uint32_t ahead(uint32_t n)
 {
     uint32_t k = AHEAD_BYTES / (n ? n : 1);
     return k < AHEAD_MIN ? AHEAD_MIN : k > AHEAD_MAX ? AHEAD_MAX : k;
+}
+
+// A writer's view of its CPU, from its yields to an owner beside it.
+thread_local host_crowd put_crowd;
+thread_local uint32_t put_quiet;         // looks left that yield only far ahead: crowded
+
+// A writer far ahead of the owner on its CPU gives the CPU away. A yield
+// that says the CPU is crowded (host_crowd_late) would cost a time slice of
+// the programs beside us at each look: for the next QUIET_LOOKS looks the
+// writer yields only QUIET_LEAD times as far ahead (within a quarter of the
+// ring, and of what the arena holds of large messages), and the owner,
+// asleep, runs once a publish wakes it.
+void yield_to_owner(que_hdr *q, uint32_t pos, uint32_t n)
+{
+    uint32_t lead = pos - __atomic_load_n(&q->deq, __ATOMIC_RELAXED);
+    if (put_quiet) {
+        put_quiet--;
+        if (lead < std::min(ahead(n) * QUIET_LEAD, QUE_CAP / 4))
+            return;
+    }
+    uint64_t t = host_now_ns();
+    sched_yield();
+    bool caught = pos - __atomic_load_n(&q->deq, __ATOMIC_RELAXED) < lead;   // the owner read
+    bool late = host_yield_late(t, host_now_ns());
+    if (late && host_crowd_late(&put_crowd, caught))
+        put_quiet = QUIET_LOOKS;
+    else if (caught)
+        host_crowd_paid(&put_crowd, late);
 }
 
 // Called after a publish by exchange, which orders it before this look.
@@ -263,7 +294,7 @@ uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
     // caller's next step.
     if ((pos & 15) == 15 && pos - __atomic_load_n(&q->deq, __ATOMIC_RELAXED) > ahead(e->length)
         && host_cpu_shared(&q->rcpu, host_cpu_mine()))
-        sched_yield();
+        yield_to_owner(q, pos, e->length);
     for (;;) {
         que_cell &c = cell_at(q, pos);
         uint64_t raw = c.ctl.load(std::memory_order_acquire), v = state_of(raw, pos);
