@@ -25,7 +25,8 @@ struct host_guard {
 
 // ---- root (root.cpp; the root itself: host/admin.h) ----
 // Opens (creating, mode 0600) a file of the root that must be a regular file
-// of ours closed to others; -1 with errno EACCES when it is not.
+// of ours closed to others; -1 with errno EACCES when it is not, or the
+// errno of the call that failed.
 int host_open_private(int dir, const char *name);
 
 // ---- reserving file space (object.cpp) ----

@@ -138,14 +138,19 @@ const char *host_root_why(void)
     return root_why;
 }
 
+// A file that cannot be looked at keeps the reason (it may be no room).
 int host_open_private(int dir, const char *name)
 {
     int fd = host_sys.openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
     struct stat st;
-    if (fd >= 0 && (host_sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()
-                    || (st.st_mode & 077))) {
+    int e = host_sys.fstat(fd, &st) != 0 ? errno : 0;
+    if (!e && (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077)))
+        e = EACCES;
+    if (e) {
         close(fd);
-        errno = EACCES;
+        errno = e;
         return -1;
     }
     return fd;
