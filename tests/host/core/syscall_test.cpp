@@ -203,7 +203,7 @@ TEST(HostSyscallFaults, opening_fails_each_call_with_its_code_and_leaves_nothing
                     rc = HERR_OK;        // checked here; what is left is checked below
                 }
                 check_run(&w, o.what, c, n, rc, before);
-            }, SPARED);
+            }, "unlinkat");              // an open marks no segment removed
             EXPECT_GE(w.runs, 3u) << o.what;
             EXPECT_GT(w.refused, 0u) << o.what << ", errno " << c.e;
         }
@@ -232,7 +232,7 @@ TEST(HostSyscallFaults, the_arena_is_made_or_refused_with_its_code_leaving_nothi
         unsigned refused = 0;
         for (unsigned n = 1;; n++) {
             int st;
-            pid_t kid = 0;
+            pid_t kid;
             std::vector<uint32_t> r = in_child([&] {
                 if (host_attach() != 0)  // the child's own slot and lock file first
                     return std::vector<uint32_t>{};
@@ -255,27 +255,95 @@ TEST(HostSyscallFaults, the_arena_is_made_or_refused_with_its_code_leaving_nothi
             ASSERT_EQ(st, 0);
             ASSERT_EQ(r.size(), 5u);
             kid = (pid_t)r[4];
-            EXPECT_EQ(segments_made_by(kid), 0u) << "errno " << c.e << " at call " << n;
+            const char *f = r[1] ? host_syscall_name(r[1] - 1) : "none";
+            EXPECT_EQ(segments_made_by(kid), 0u) << "errno " << c.e << " at call " << n << " (" << f << ")";
+            // A made arena stays for its dead maker's hold, complete (a temporary
+            // would be a half-made one): the sweep takes it.
+            for (const std::string &o : root_objects())
+                EXPECT_EQ(o[0], HOST_KIND_ARENA) << "errno " << c.e << " at call " << n << " (" << f << "): " << o;
+            host_obj_sweep(nullptr, nullptr);
+            EXPECT_EQ(left_now(), before) << "errno " << c.e << " at call " << n << " (" << f << ")";
             if (!r[1])
                 break;
             // The allocation retries the attach to learn why it failed; when
             // the retry attaches, the allocation says no memory.
             EXPECT_TRUE(r[0] == c.code || r[0] == HERR_NO_MEMORY || r[0] == HERR_OK)
-                << "errno " << c.e << " at call " << n << " (" << host_syscall_name(r[1] - 1)
-                << "): code " << r[0];
+                << "errno " << c.e << " at call " << n << " (" << f << "): code " << r[0];
             refused += r[0] != HERR_OK;
-            // A made arena stays for its dead maker's hold, complete (a temporary
-            // would be a half-made one): the sweep takes it.
-            for (const std::string &f : root_objects())
-                EXPECT_EQ(f[0], HOST_KIND_ARENA) << "errno " << c.e << " at call " << n << ": " << f;
-            host_obj_sweep(nullptr, nullptr);
-            if (r[0] != HERR_OK)
-                EXPECT_EQ(r[2], r[3]) << "errno " << c.e << " at call " << n << " ("
-                                      << host_syscall_name(r[1] - 1) << ", code " << r[0]
-                                      << "): descriptor left";
-            EXPECT_EQ(left_now(), before) << "errno " << c.e << " at call " << n;
+            if (r[0] != HERR_OK) {
+                EXPECT_EQ(r[2], r[3]) << "errno " << c.e << " at call " << n << " (" << f << ", code "
+                                      << r[0] << "): descriptor left";
+            }
         }
         EXPECT_GT(refused, 0u) << "errno " << c.e;
+    }
+}
+
+// A process's first call opens the root, takes the namespace lock and makes
+// or attaches the root's process table. Each run is a fresh child of a test
+// process that never touched the host; a failed first call leaves what a
+// later one needs (the root's and the lock's descriptors), so after it a
+// call without faults must work and hold what a fault-free child holds.
+TEST(HostSyscallFaults, the_first_call_opens_root_lock_and_table_or_says_why_leaving_nothing)
+{
+    if (access((test_root() + "/.procs").c_str(), F_OK) == 0)
+        GTEST_SKIP() << "the root was used before this test: run it alone, as ctest does";
+    auto first = [](unsigned n, int e) {
+        return in_child([&] {
+            if (n)
+                sysfault_arm(nullptr, n, e, SPARED);
+            uint16_t rc = host_attach();
+            uint32_t fired = entry_index(sysfault_fired());
+            sysfault_reset();
+            uint16_t again = host_attach();
+            return std::vector<uint32_t>{rc, fired, again, left_now().fds, (uint32_t)getpid()};
+        });
+    };
+    std::vector<uint32_t> clean = first(0, 0);
+    ASSERT_EQ(clean.size(), 5u);
+    ASSERT_EQ(clean[0], 0u);
+    for (const err_case &c : errs) {
+        unsigned refused = 0, n = 1;
+        for (;; n++) {
+            std::vector<uint32_t> r = first(n, c.e);
+            ASSERT_EQ(r.size(), 5u);
+            EXPECT_EQ(segments_made_by((pid_t)r[4]), 0u) << "errno " << c.e << " at call " << n;
+            EXPECT_EQ(root_objects(), std::vector<std::string>{}) << "errno " << c.e << " at call " << n;
+            if (!r[1])
+                break;
+            const char *f = host_syscall_name(r[1] - 1);
+            EXPECT_TRUE(r[0] == c.code || r[0] == HERR_OK)
+                << "errno " << c.e << " at call " << n << " (" << f << "): code " << r[0];
+            refused += r[0] == c.code;
+            EXPECT_EQ(r[2], 0u) << "errno " << c.e << " at call " << n << " (" << f << "): no second try";
+            EXPECT_EQ(r[3], clean[3]) << "errno " << c.e << " at call " << n << " (" << f
+                                      << "): descriptors";
+        }
+        EXPECT_GT(refused, 0u) << "errno " << c.e;
+        EXPECT_GE(n, 10u) << "errno " << c.e << ": the first call made few calls";
+    }
+}
+
+// A name whose removal failed, at creation or at the last close, is one no
+// live process holds: the sweep takes it, and no segment or descriptor stays.
+TEST(HostSyscallFaults, a_failed_removal_leaves_only_what_the_sweep_takes)
+{
+    ASSERT_EQ(host_attach(), 0);
+    for (const make_case &m : makes) {
+        uint32_t h;
+        ASSERT_EQ(m.make(&h), 0) << m.what;
+        m.undo(h);
+        const leftovers before = left_now();
+        unsigned runs = sysfault_loop("unlinkat", EIO, [&](unsigned n) {
+            uint32_t o = 0;
+            if (m.make(&o) == HERR_OK)
+                m.undo(o);
+            sysfault_reset();
+            host_obj_sweep(nullptr, nullptr);
+            leftovers now = left_now();
+            EXPECT_EQ(now, before) << m.what << ", removal " << n << " failed: " << describe(now);
+        });
+        EXPECT_GE(runs, 2u) << m.what << ": a creation and a close remove names";
     }
 }
 } // namespace
