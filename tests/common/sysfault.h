@@ -15,9 +15,9 @@ unsigned sysfault_calls(void);           // calls of the chosen entries since ar
 const char *sysfault_fired(void);        // the entry that failed; null while none did
 void sysfault_reset(void);               // the entries in force before arming again
 
-// Fails call 1 of the chosen entries, then call 2, ...: check runs after
-// scenario, with the failed entry, each time a fault fired; the walk ends at
-// the first run in which none did. Returns how many runs failed a call.
+// Fails call 1 of the chosen entries, then call 2, ...: scenario runs once
+// for each n and asks sysfault_fired() what failed; the walk ends after the
+// first run in which nothing did. Returns how many runs failed a call.
 unsigned sysfault_loop(const char *names, int err, const std::function<void(unsigned n)> &scenario,
                        const char *spare = nullptr);
 
