@@ -157,5 +157,6 @@ std::string describe(const leftovers &l)
     std::string s = "files:";
     for (const std::string &f : l.files)
         s += " " + f;
-    return s + "; segments: " + std::to_string(l.segments) + "; descriptors: " + std::to_string(l.fds);
+    return s + "; segments: " + std::to_string(l.segments)
+           + "; descriptors: " + std::to_string(l.fds);
 }

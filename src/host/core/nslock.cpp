@@ -27,7 +27,8 @@ uint16_t ns_rc;                          // why the outermost lock was not taken
 bool still_there(int root, int fd)
 {
     struct stat mine, there;
-    return host_sys.fstat(fd, &mine) == 0 && host_sys.fstatat(root, ".lock", &there, AT_SYMLINK_NOFOLLOW) == 0
+    return host_sys.fstat(fd, &mine) == 0
+           && host_sys.fstatat(root, ".lock", &there, AT_SYMLINK_NOFOLLOW) == 0
            && mine.st_ino == there.st_ino && mine.st_dev == there.st_dev;
 }
 

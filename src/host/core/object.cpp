@@ -208,7 +208,8 @@ void host_obj_unlink(const host_obj *o)
     if (host_root(&root) != HERR_OK)
         return;
     struct stat mine, there;
-    if (host_sys.fstat(o->fd, &mine) == 0 && host_sys.fstatat(root, o->file, &there, AT_SYMLINK_NOFOLLOW) == 0
+    if (host_sys.fstat(o->fd, &mine) == 0
+        && host_sys.fstatat(root, o->file, &there, AT_SYMLINK_NOFOLLOW) == 0
         && mine.st_ino == there.st_ino && mine.st_dev == there.st_dev)
         host_sys.unlinkat(root, o->file, 0);
 }

@@ -91,7 +91,8 @@ uint16_t root_open(void)
         int e = errno;
         return refuse(host_errno(e), "cannot be made (errno %u)", (unsigned)e);
     }
-    int fd = host_sys.openat(AT_FDCWD, root_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    int fd = host_sys.openat(AT_FDCWD, root_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                             0);
     if (fd < 0) {
         int e = errno;
         if (e == ELOOP)

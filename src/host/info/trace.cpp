@@ -259,7 +259,8 @@ void host_trace_note(uint16_t svc, uint16_t rc)
         __atomic_store_n(&w[i], rec[i], __ATOMIC_RELEASE);
     __atomic_store_n(&w[0], (uint32_t)seq, __ATOMIC_RELEASE);
     rec[0] = (uint32_t)seq;
-    (void)!host_sys.pwrite(copy_fd, rec, sizeof rec, FILE_RING + (off_t)(seq % TRACE_SLOTS) * sizeof rec);
+    (void)!host_sys.pwrite(copy_fd, rec, sizeof rec,
+                           FILE_RING + (off_t)(seq % TRACE_SLOTS) * sizeof rec);
 }
 
 // ---- reading ----

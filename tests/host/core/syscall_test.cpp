@@ -220,6 +220,13 @@ uint32_t entry_index(const char *name)
     return 0;
 }
 
+// "errno E at call N (entry)", for a run whose failed entry a child told.
+std::string where(int e, unsigned n, uint32_t entry)
+{
+    return "errno " + std::to_string(e) + " at call " + std::to_string(n) + " ("
+           + (entry ? host_syscall_name(entry - 1) : "none") + ")";
+}
+
 // The arena is made once per root by its first user, and held by each
 // process that uses it: every run is a fresh child, the root's first user.
 // What a child made and did not mark removed outlives it, so its segments
@@ -232,7 +239,6 @@ TEST(HostSyscallFaults, the_arena_is_made_or_refused_with_its_code_leaving_nothi
         unsigned refused = 0;
         for (unsigned n = 1;; n++) {
             int st;
-            pid_t kid;
             std::vector<uint32_t> r = in_child([&] {
                 if (host_attach() != 0)  // the child's own slot and lock file first
                     return std::vector<uint32_t>{};
@@ -254,25 +260,23 @@ TEST(HostSyscallFaults, the_arena_is_made_or_refused_with_its_code_leaving_nothi
             }, &st);
             ASSERT_EQ(st, 0);
             ASSERT_EQ(r.size(), 5u);
-            kid = (pid_t)r[4];
-            const char *f = r[1] ? host_syscall_name(r[1] - 1) : "none";
-            EXPECT_EQ(segments_made_by(kid), 0u) << "errno " << c.e << " at call " << n << " (" << f << ")";
+            std::string at = where(c.e, n, r[1]);
+            EXPECT_EQ(segments_made_by((pid_t)r[4]), 0u) << at;
             // A made arena stays for its dead maker's hold, complete (a temporary
             // would be a half-made one): the sweep takes it.
             for (const std::string &o : root_objects())
-                EXPECT_EQ(o[0], HOST_KIND_ARENA) << "errno " << c.e << " at call " << n << " (" << f << "): " << o;
+                EXPECT_EQ(o[0], HOST_KIND_ARENA) << at << ": " << o;
             host_obj_sweep(nullptr, nullptr);
-            EXPECT_EQ(left_now(), before) << "errno " << c.e << " at call " << n << " (" << f << ")";
+            EXPECT_EQ(left_now(), before) << at;
             if (!r[1])
                 break;
             // The allocation retries the attach to learn why it failed; when
             // the retry attaches, the allocation says no memory.
             EXPECT_TRUE(r[0] == c.code || r[0] == HERR_NO_MEMORY || r[0] == HERR_OK)
-                << "errno " << c.e << " at call " << n << " (" << f << "): code " << r[0];
+                << at << ": code " << r[0];
             refused += r[0] != HERR_OK;
             if (r[0] != HERR_OK) {
-                EXPECT_EQ(r[2], r[3]) << "errno " << c.e << " at call " << n << " (" << f << ", code "
-                                      << r[0] << "): descriptor left";
+                EXPECT_EQ(r[2], r[3]) << at << ", code " << r[0] << ": descriptor left";
             }
         }
         EXPECT_GT(refused, 0u) << "errno " << c.e;
@@ -307,17 +311,15 @@ TEST(HostSyscallFaults, the_first_call_opens_root_lock_and_table_or_says_why_lea
         for (;; n++) {
             std::vector<uint32_t> r = first(n, c.e);
             ASSERT_EQ(r.size(), 5u);
-            EXPECT_EQ(segments_made_by((pid_t)r[4]), 0u) << "errno " << c.e << " at call " << n;
-            EXPECT_EQ(root_objects(), std::vector<std::string>{}) << "errno " << c.e << " at call " << n;
+            std::string at = where(c.e, n, r[1]);
+            EXPECT_EQ(segments_made_by((pid_t)r[4]), 0u) << at;
+            EXPECT_EQ(root_objects(), std::vector<std::string>{}) << at;
             if (!r[1])
                 break;
-            const char *f = host_syscall_name(r[1] - 1);
-            EXPECT_TRUE(r[0] == c.code || r[0] == HERR_OK)
-                << "errno " << c.e << " at call " << n << " (" << f << "): code " << r[0];
+            EXPECT_TRUE(r[0] == c.code || r[0] == HERR_OK) << at << ": code " << r[0];
             refused += r[0] == c.code;
-            EXPECT_EQ(r[2], 0u) << "errno " << c.e << " at call " << n << " (" << f << "): no second try";
-            EXPECT_EQ(r[3], clean[3]) << "errno " << c.e << " at call " << n << " (" << f
-                                      << "): descriptors";
+            EXPECT_EQ(r[2], 0u) << at << ": no second try";
+            EXPECT_EQ(r[3], clean[3]) << at << ": descriptors";
         }
         EXPECT_GT(refused, 0u) << "errno " << c.e;
         EXPECT_GE(n, 10u) << "errno " << c.e << ": the first call made few calls";
