@@ -26,14 +26,14 @@ struct host_guard {
 
 // ---- root (root.cpp; the root itself: host/admin.h) ----
 // Opens (creating, mode 0600) a file of the root that must be a regular file
-// of ours closed to others; -1 with errno EACCES when it is not.
+// of ours closed to others; -1 with errno EACCES when it is not, or the
+// errno of the call that failed.
 int host_open_private(int dir, const char *name);
 
 // ---- reserving file space (object.cpp) ----
 // Every file the host makes has its pages reserved when it is made, so a
-// full file system fails the creation. Tests replace the call to make it
-// fail (an errno value, as posix_fallocate).
-extern int (*host_fallocate)(int fd, long off, long len);
+// full file system fails the creation (a test fails it through the entry
+// posix_fallocate of host/core/syscall.h).
 uint16_t host_reserve(int fd, size_t size);  // HERR_NO_MEMORY on a full file system
 
 // ---- names (names.cpp; kinds and lengths: names.h) ----
@@ -95,8 +95,6 @@ struct host_filehdr {                    // all a file holds of its object
 // it cannot be read. A segment made in one namespace cannot be reached from
 // another, whatever the root's files say.
 uint32_t host_ipc_ns(void);
-// Tests replace the call to make it fail (-1 and errno, as shmget).
-extern int (*host_shmget)(int key, size_t size, int flags);
 // Makes a segment of h->size zero bytes for the file fd, whose header (kind,
 // version, name, size set by the caller) is written first with the key and
 // again with the id, so that a maker killed at any step leaves a segment the

@@ -10,6 +10,7 @@
 // little-endian. Divisions: the copy, the switch, recording, reading.
 #include "host/services.h"
 #include "host/admin.h"
+#include "host/core/syscall.h"
 #include "host/info/trace.h"
 #include "host/process/process.h"
 #include "frame/host.h"
@@ -71,7 +72,7 @@ void save_head(const trace_live *t)
     for (unsigned i = 0; i < HOST_TRACE_FLAGS; i++)
         h.flags[i] = __atomic_load_n(&t->flags[i], __ATOMIC_RELAXED);
     if (copy_fd >= 0)
-        (void)!pwrite(copy_fd, &h, sizeof h, 0);
+        (void)!host_sys.pwrite(copy_fd, &h, sizeof h, 0);
 }
 
 // The sequence number whose low 32 bits are w, the first at or after base.
@@ -90,7 +91,7 @@ void load(trace_live *t)
     t->kind = TRACE_KIND;
     t->next = t->base = 1;
     trace_head h;
-    if (pread(copy_fd, &h, sizeof h, 0) == (ssize_t)sizeof h && h.magic == HOST_MAGIC
+    if (host_sys.pread(copy_fd, &h, sizeof h, 0) == (ssize_t)sizeof h && h.magic == HOST_MAGIC
         && h.version == TRACE_VERSION && h.kind == TRACE_KIND && h.base) {
         uint32_t any = 0;
         for (unsigned i = 0; i < HOST_TRACE_FLAGS; i++)
@@ -98,7 +99,7 @@ void load(trace_live *t)
         t->on = any ? 1 : 0;
         t->started = h.started;
         t->next = t->base = h.base;
-        ssize_t n = pread(copy_fd, t->ring, sizeof t->ring, FILE_RING);
+        ssize_t n = host_sys.pread(copy_fd, t->ring, sizeof t->ring, FILE_RING);
         if (n < 0)
             n = 0;                       // the end of the file reads as no records
         memset((char *)t->ring + n, 0, sizeof t->ring - (size_t)n);
@@ -260,7 +261,8 @@ void host_trace_note(uint16_t svc, uint16_t rc)
         __atomic_store_n(&w[i], rec[i], __ATOMIC_RELEASE);
     __atomic_store_n(&w[0], (uint32_t)seq, __ATOMIC_RELEASE);
     rec[0] = (uint32_t)seq;
-    (void)!pwrite(copy_fd, rec, sizeof rec, FILE_RING + (off_t)(seq % TRACE_SLOTS) * sizeof rec);
+    (void)!host_sys.pwrite(copy_fd, rec, sizeof rec,
+                           FILE_RING + (off_t)(seq % TRACE_SLOTS) * sizeof rec);
 }
 
 // ---- reading ----
