@@ -3,6 +3,7 @@
 // host code for the errno (the right one) and leaves no file, no segment and
 // no descriptor behind.
 #include "frame/host.h"
+#include "host/admin.h"
 #include "host/core/core.h"
 #include "host/core/syscall.h"
 #include "host/process/process.h"
