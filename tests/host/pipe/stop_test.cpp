@@ -75,13 +75,15 @@ pid_t writer(const char *name, bool closes)
     });
 }
 
-// srv connected to a writer child that has filled the ring.
+// srv connected to a writer child that has filled the ring (and, with
+// closes, may have gone already).
 void fed(const char *name, bool closes, uint16_t *srv, pid_t *child)
 {
     ASSERT_EQ(make_inbound(name, srv), 0);
     auto conn = std::async(std::launch::async, [&] { return DosConnectNmPipe(*srv); });
     *child = writer(name, closes);
-    ASSERT_EQ(conn.get(), 0);
+    uint16_t rc = conn.get();
+    ASSERT_TRUE(rc == 0 || (closes && rc == HERR_BROKEN_PIPE)) << rc;   // 109: it came and went
     ASSERT_TRUE(await_pipe(*srv));
 }
 } // namespace
