@@ -53,7 +53,8 @@ void collect_stop_prepare(void)
 void collect_stop_watch(void)
 {
     pthread_t th;
-    pthread_create(&th, nullptr, watch_signals, nullptr);
+    if (pthread_create(&th, nullptr, watch_signals, nullptr) == 0)
+        pthread_detach(th);              // it ends at the stop; nobody waits for it
 }
 
 void collect_conn_begin(void)
