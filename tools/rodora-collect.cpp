@@ -404,7 +404,7 @@ bool serve(ipcpipe *p, const char *out, unsigned n)
     c.n = n;
     c.after_stop = collect_stopping.load();
     collect_conn_begin();
-    collect_peer peer = collect_last_peer(p->hpipe);
+    collect_peer peer = collect_client(p->hpipe);
     if (peer.known) {
         c.hpid = peer.hpid;
         c.lpid = peer.lpid;

@@ -80,7 +80,7 @@ void collect_stop_watch(void);
 // whether the stop refused one of its reads (or waits).
 void collect_conn_begin(void);
 bool collect_refused(void);
-collect_peer collect_last_peer(uint16_t hpipe);   // the client just connected to hpipe
+collect_peer collect_client(uint16_t hpipe);   // the client just connected to hpipe
 
 // ---- unit.cpp ----
 // Marks error lines "<3>" when stderr is the journal's stream; call first.

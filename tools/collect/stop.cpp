@@ -69,7 +69,7 @@ bool collect_refused(void)
 
 // The client named itself as it joined; the host keeps that until the next
 // connect, so a client already gone (109 at the connect) is named as well.
-collect_peer collect_last_peer(uint16_t hpipe)
+collect_peer collect_client(uint16_t hpipe)
 {
     collect_peer p = {};
     p.known = host_pipe_peer(hpipe, &p.hpid, &p.lpid, p.mod);
