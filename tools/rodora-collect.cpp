@@ -394,8 +394,8 @@ void conn_report(conn *c, const char *out, const conn_stats &cs, const char *end
         collect_keep_run(to != c->path ? to.c_str() : nullptr);
 }
 
-// Serves the client just connected as connection n. False when it was the
-// stop signal's own empty connection.
+// Serves the client just connected as connection n. False when it left no
+// trace (it came after the stop with nothing to say).
 bool serve(ipcpipe *p, const char *out, unsigned n)
 {
     timespec t0;
@@ -404,9 +404,7 @@ bool serve(ipcpipe *p, const char *out, unsigned n)
     c.n = n;
     c.after_stop = collect_stopping.load();
     collect_conn_begin();
-    collect_peer peer = collect_last_peer();
-    if (!peer.known)                     // the connect said nothing: ask once more
-        peer.known = host_pipe_peer(p->hpipe, &peer.hpid, &peer.lpid, peer.mod);
+    collect_peer peer = collect_client(p->hpipe);
     if (peer.known) {
         c.hpid = peer.hpid;
         c.lpid = peer.lpid;
@@ -422,10 +420,10 @@ bool serve(ipcpipe *p, const char *out, unsigned n)
         take_record(p, c.dir, out != nullptr, c.path, &h, cs.records + 1, &cs, line);
         conn_line(&c, &cs, line);
     }
-    // The watcher's own wake-up call, or a client that came after the stop
-    // with nothing to say: no trace, not even its end line (for which a full
-    // disk would have the limits make room).
-    bool no_trace = c.lpid == (uint32_t)getpid() || (c.after_stop && cs.records == 0);
+    // A client that came after the stop with nothing to say: no trace, not
+    // even its end line (for which a full disk would have the limits make
+    // room).
+    bool no_trace = c.after_stop && cs.records == 0;
     const char *end = collect_refused() ? "interrupted" : cs.cut ? "cut short" : nullptr;
     if (end && !no_trace)
         conn_line(&c, &cs, std::string("{\"end\":\"") + end + "\"}\n");
@@ -479,14 +477,13 @@ int main(int argc, char **argv)
     if (!payload)
         return start_failed(tool_error("out of memory"));
     signal(SIGXFSZ, SIG_IGN);            // a file over the size limit fails its write(2) instead
-    tool_watch();
     collect_stop_prepare();
     ipcpipe ch;
-    tool_code_reset();
+    rodora32_clearerror();
     std::string chname = tool_channel(o.channel);
     if (!(_svc_new(&ch, 0, 0, o.channel, nullptr, 0) & 0xFF))
-        return start_failed(tool_fail((chname + ": cannot create its pipe").c_str(), tool_last_code()));
-    collect_stop_watch(o.channel);
+        return start_failed(tool_fail((chname + ": cannot create its pipe").c_str(), rodora32_lasterror()));
+    collect_stop_watch();
     fprintf(stderr, "rodora-collect: serving channel %u (%s) into %s%s%s\n", o.channel, ch.name,
             o.out ? o.out : "", o.out && journaling ? " and " : "", journaling ? "the journal" : "");
     // The pipe exists: a client that opens it now waits for its turn.
@@ -497,11 +494,11 @@ int main(int argc, char **argv)
     collect_keep_watch();
     rc = 0;
     while (!collect_stopping.load()) {
-        tool_code_reset();
+        rodora32_clearerror();
         if (!(_svc_open(&ch) & 0xFF)) {
             if (collect_stopping.load())
                 break;
-            rc = tool_fail(chname.c_str(), tool_last_code());
+            rc = tool_fail(chname.c_str(), rodora32_lasterror());
             break;
         }
         if (serve(&ch, o.out, n + 1)) {
@@ -536,5 +533,5 @@ int main(int argc, char **argv)
         rc = rc ? rc : TOOL_FAILED;
     }
     rc = tool_output_end(rc);
-    _exit(rc);                           // the watcher may still be inside the library
+    _exit(rc);                           // the watcher may still wait for a signal
 }

@@ -1,7 +1,6 @@
 // rodora-send: a record channel client. Writes the records named on the
 // command line, in their order, then closes the connection.
 #include "common/tool.h"
-#include "frame/host.h"
 #include "host/admin.h"
 #include <rodora32.h>
 #include <cerrno>
@@ -204,8 +203,8 @@ int send_file(ipcpipe *p, const action &a, const char *chname)
     if (!a.sized) {
         if (!rc && n && _svc_wrraw(p, a.data.data(), n) != n)
             rc = 1;
-        if (rc && tool_last_code())
-            tool_fail(chname, tool_last_code());
+        if (rc && rodora32_lasterror())
+            tool_fail(chname, rodora32_lasterror());
         return rc;
     }
     // A file that shrinks (or fails) meanwhile is not padded: the run ends,
@@ -226,27 +225,24 @@ int send_file(ipcpipe *p, const action &a, const char *chname)
             rc = 1;
         left -= (uint32_t)got;
     }
-    if (rc && tool_last_code())
-        tool_fail(chname, tool_last_code());
+    if (rc && rodora32_lasterror())
+        tool_fail(chname, rodora32_lasterror());
     return rc;
 }
 
 // A client waits while another holds the channel: say so once, rather than
-// wait without a word behind a stalled client.
-uint16_t (*next_open)(const char *, uint16_t *, uint16_t *, uint32_t, uint16_t, uint16_t, uint16_t, uint32_t);
+// wait without a word behind a stalled client. The host calls this as the
+// library's open begins to wait for the pipe.
 bool said_busy;
 std::string busy_what;                   // the channel and its pipe
 
-uint16_t open_saying_busy(const char *name, uint16_t *h, uint16_t *action, uint32_t size, uint16_t attr,
-                          uint16_t flag, uint16_t mode, uint32_t reserved)
+void say_busy(const char *)
 {
-    uint16_t rc = next_open(name, h, action, size, attr, flag, mode, reserved);
-    if (rc == HERR_PIPE_BUSY && !said_busy && !quiet) {
-        said_busy = true;
-        fprintf(stderr, "%s: %s: busy with another client; waiting for it to finish\n", tool_name,
-                busy_what.c_str());
-    }
-    return rc;
+    if (said_busy || quiet)
+        return;
+    said_busy = true;
+    fprintf(stderr, "%s: %s: busy with another client; waiting for it to finish\n", tool_name,
+            busy_what.c_str());
 }
 
 bool tracing(void)
@@ -264,7 +260,7 @@ int perform(ipcpipe *p, const action &a, const char *chname)
 {
     uint16_t code = 0;
     bool ok = true;
-    tool_code_reset();
+    rodora32_clearerror();
     switch (a.kind) {
     case ACT_SYSINFO: code = _svc_wrsysinfo(p); break;
     case ACT_ENV: code = _svc_wrsysbuf(p, SVC_ENVIRON); break;
@@ -287,20 +283,20 @@ int perform(ipcpipe *p, const action &a, const char *chname)
     if (code)
         return tool_fail(chname, code);
     if (!ok)
-        return tool_fail(chname, tool_last_code() ? tool_last_code() : HERR_BROKEN_PIPE);
+        return tool_fail(chname, rodora32_lasterror() ? rodora32_lasterror() : HERR_BROKEN_PIPE);
     return 0;
 }
 
 // Connects, waiting up to o.wait seconds for the channel's server to exist.
-// False with the host code in tool_last_code().
+// False with the host code in rodora32_lasterror().
 bool connect_server(ipcpipe *ch, const send_opts &o)
 {
     uint64_t end = tool_now_ns() + (uint64_t)o.wait * 1000000000u;
     for (;;) {
-        tool_code_reset();
+        rodora32_clearerror();
         if (_svc_open(ch) & 0xFF)
             return true;
-        if (tool_last_code() != HERR_FILE_NOT_FOUND || tool_now_ns() >= end)
+        if (rodora32_lasterror() != HERR_FILE_NOT_FOUND || tool_now_ns() >= end)
             return false;
         usleep(WAIT_STEP_US);
     }
@@ -321,17 +317,16 @@ int main(int argc, char **argv)
             return rc;
     std::string chname = tool_channel(o.chan);
     busy_what = chname;
-    tool_watch();
-    next_open = (decltype(next_open))host_service_set("DosOpen", (void *)open_saying_busy);
+    host_pipe_busy_hook(say_busy);
     ipcpipe ch;
-    tool_code_reset();
+    rodora32_clearerror();
     if (!(_svc_new(&ch, 1, 0, o.chan, nullptr, 0) & 0xFF))
-        return tool_fail((chname + ": cannot set up the client end").c_str(), tool_last_code());
+        return tool_fail((chname + ": cannot set up the client end").c_str(), rodora32_lasterror());
     if (!connect_server(&ch, o)) {
         std::string what = chname;
-        if (tool_last_code() == HERR_FILE_NOT_FOUND)
+        if (rodora32_lasterror() == HERR_FILE_NOT_FOUND)
             what += o.wait ? ": no server after " + tool_count(o.wait, "second") : ": no server";
-        rc = tool_fail(what.c_str(), tool_last_code());
+        rc = tool_fail(what.c_str(), rodora32_lasterror());
         _ipcpipe_destroy(&ch);
         return rc;
     }
@@ -341,7 +336,7 @@ int main(int argc, char **argv)
             rc = 1;
             break;
         }
-    tool_code_reset();
+    rodora32_clearerror();
     _svc_close(&ch);
     _ipcpipe_destroy(&ch);
     return tool_output_end(rc);

@@ -106,10 +106,3 @@ void ps_json(std::string &out, const std::vector<ps_process> &ps);
 void trace_json(std::string &out, const trace_data &t);
 void ps_print(const std::vector<ps_process> &ps);
 void trace_print(const trace_data &t);
-
-// The host code behind a library call that only says yes or no: every host
-// service is routed through a watcher that keeps the last failing code.
-// Call tool_watch() once, tool_code_reset() before the call, then ask.
-void tool_watch(void);
-void tool_code_reset(void);
-uint16_t tool_last_code(void);          // 0: no service failed since the reset

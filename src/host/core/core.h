@@ -178,6 +178,8 @@ void host_wait_limit(uint32_t ms);
 // HERR_WAIT_INTERRUPTED while interrupted, HERR_WAIT_TIMEOUT once the
 // thread's limit passed, else 0. A load or two, and a clock read under a limit.
 uint16_t host_wait_over(void);
+// True once the process's read stop (host_read_stop, host/admin.h) is due.
+bool host_reads_over(void);
 
 // ---- per-process reset (fork.cpp) ----
 // A forked child inherits no handle, hold or lock of its parent. One child
