@@ -20,6 +20,7 @@ enum : char {                            // object kinds; the first letter of th
 constexpr size_t HOST_NAMELEN = 256;   // normalised name, zero included
 constexpr size_t HOST_FILE_LEN = 34;    // object file name: kind, '-', 32 hex digits
 constexpr size_t HOST_FILE_MAX = 40;    // room for it, zero included
+constexpr size_t HOST_MODLEN = 104;    // a program's path as the process table keeps it, zero included
 
 // ---- root (core/root.cpp) ----
 // The directory every object lives in: $RODORA_HOST (absolute), else
@@ -89,7 +90,7 @@ struct host_objinfo {
 unsigned host_inspect_all(void (*fn)(const host_objinfo *, void *), void *arg, uint16_t *rc);
 // The client connected to the server end h: its host pid, Linux pid and
 // program. False when h is no server end or no client is connected.
-bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[104]);
+bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[HOST_MODLEN]);
 
 // ---- process slots (process/table.cpp) ----
 // The root's process table: returns its slots; *in_use the live ones and

@@ -92,7 +92,7 @@ unsigned host_inspect_all(void (*fn)(const host_objinfo *, void *), void *arg, u
     return x.n;
 }
 
-bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[104])
+bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[HOST_MODLEN])
 {
     pipe_end *e = host_pipe_end(h);
     if (!e || !e->server)
@@ -105,7 +105,7 @@ bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[104])
         return false;
     *pid = host_token_pid(s->joined);
     *lpid = s->joined_lpid;
-    memcpy(mod, s->joined_mod, 104);
-    mod[103] = 0;
+    memcpy(mod, s->joined_mod, HOST_MODLEN);
+    mod[HOST_MODLEN - 1] = 0;
     return true;
 }
