@@ -7,8 +7,6 @@
 #include <rodora32.h>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>

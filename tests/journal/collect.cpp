@@ -2,7 +2,6 @@
 #include "collect.h"
 #include "host/admin.h"
 #include "testenv.h"
-#include <cstring>
 #include <unistd.h>
 
 namespace {

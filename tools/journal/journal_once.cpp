@@ -8,7 +8,6 @@
 #include "host/admin.h"
 #include <rodora32.h>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 

@@ -5,7 +5,6 @@
 #include "host/admin.h"
 #include "host/pipe/pipe.h"
 #include "host/queue/queue.h"
-#include "frame/host.h"
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,7 +6,6 @@
 #include "host/process/process.h"
 #include "frame/host.h"
 #include "frame/procstatus.h"
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>

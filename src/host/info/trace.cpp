@@ -13,7 +13,6 @@
 #include "frame/host.h"
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
