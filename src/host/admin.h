@@ -20,7 +20,7 @@ enum : char {                            // object kinds; the first letter of th
 constexpr size_t HOST_NAMELEN = 256;   // normalised name, zero included
 constexpr size_t HOST_FILE_LEN = 34;    // object file name: kind, '-', 32 hex digits
 constexpr size_t HOST_FILE_MAX = 40;    // room for it, zero included
-constexpr size_t HOST_MODLEN = 104;    // a program's path as the process table keeps it, zero included
+constexpr size_t HOST_MODLEN = 104;     // a program's path in the process table, zero included
 
 // ---- root (core/root.cpp) ----
 // The directory every object lives in: $RODORA_HOST (absolute), else
