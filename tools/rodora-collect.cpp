@@ -10,6 +10,7 @@
 #include "collect/collect.h"
 #include "common/tool.h"
 #include "journal/journal.h"
+#include "frame/wire.h"
 #include "host/admin.h"
 #include <rodora32.h>
 #include <cerrno>
@@ -224,7 +225,7 @@ uint32_t payload_to_file(ipcpipe *p, int dir, const svc_hdr *h, const char *file
         fd = openat(dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)                          // without a directory, the cause is why it is missing
         *err = dir >= 0 ? errno : cs->err ? cs->err : EBADF;
-    uint32_t got = copy_to_file(p, fd, h->len - 8, err);
+    uint32_t got = copy_to_file(p, fd, h->len - SVC_HDRLEN, err);
     if (fd >= 0 && close(fd) != 0 && !*err)
         *err = errno;
     jrec->file = *err ? nullptr : file;  // a file that failed is not named
@@ -240,16 +241,16 @@ void take_record(ipcpipe *p, int dir, bool have_out, const std::string &where, c
     char head[96];
     snprintf(head, sizeof head, "{\"seq\":%u,\"type\":%u,\"len\":%u", seq, h->type, h->len);
     l = head;
-    const char *tn = collect_type_name(h->type);
-    uint32_t want = h->len >= 8 ? h->len - 8 : 0, got = 0;
+    const char *tn = tool_type_name(h->type);
+    uint32_t want = h->len >= SVC_HDRLEN ? h->len - SVC_HDRLEN : 0, got = 0;
     int err = 0;
     char file[64];                       // the entry names it: lives until the entry is sent
     journal_rec jrec{seq, h->type, h->len, nullptr, 0, nullptr};
     if (tn)
         l += std::string(",\"name\":\"") + tn + "\"";
-    if (h->len < 8) {
+    if (h->len < SVC_HDRLEN) {
         l += ",\"malformed\":true";
-        _svc_skip(p, h->len - 8u);       // discards the rest of this client's stream
+        _svc_skip(p, h->len - SVC_HDRLEN); // discards the rest of this client's stream
         cs->cut = true;
     } else if (tn && want <= DECODE_MAX) {
         got = _svc_rddata(p, payload, h, DECODE_MAX);
@@ -273,10 +274,10 @@ void take_record(ipcpipe *p, int dir, bool have_out, const std::string &where, c
         if (err)
             note_error(cs, err, where + "/" + file);
     }
-    if (!tn && h->len >= 8 && want <= jr.payload_max)     // what the copy left in payload
+    if (!tn && h->len >= SVC_HDRLEN && want <= jr.payload_max)     // what the copy left in payload
         jrec.data = payload;
     jrec.n = got;
-    if (h->len >= 8)
+    if (h->len >= SVC_HDRLEN)
         l += ",\"arrived\":" + std::to_string(got);
     if (err) {
         l += ",\"error\":";
@@ -307,7 +308,7 @@ struct conn {                            // where one connection is kept
     bool after_stop = false;             // it connected once the stop had come
     uint16_t hpid = 0;
     uint32_t lpid = 0;
-    char mod[104] = "";
+    char mod[HOST_MODLEN] = "";
 };
 
 void conn_open(conn *c, const char *out, conn_stats *cs)

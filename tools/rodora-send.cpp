@@ -1,12 +1,11 @@
 // rodora-send: a record channel client. Writes the records named on the
 // command line, in their order, then closes the connection.
 #include "common/tool.h"
+#include "frame/wire.h"
 #include "host/admin.h"
 #include <rodora32.h>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
@@ -180,7 +179,7 @@ int prepare_file(action *a)
         close(fd);
         return tool_error("%s: not a regular file", label.c_str());
     }
-    if ((uint64_t)st.st_size > 0xFFFFFFFFu - 8) {
+    if ((uint64_t)st.st_size > 0xFFFFFFFFu - SVC_HDRLEN) {
         close(fd);
         return tool_error("%s: too large for one record", label.c_str());
     }
@@ -195,11 +194,10 @@ int send_file(ipcpipe *p, const action &a, const char *chname)
     struct stat st;
     if (a.sized && fstat(fd, &st) != 0)
         return tool_error("--file %s: cannot read: %s", a.arg.c_str(), tool_errno_text(errno).c_str());
-    uint32_t n = a.sized ? (uint32_t)st.st_size : (uint32_t)a.data.size(), len = n + 8;
-    unsigned char hdr[8] = {(unsigned char)len, (unsigned char)(len >> 8), (unsigned char)(len >> 16),
-                            (unsigned char)(len >> 24), (unsigned char)a.type, (unsigned char)(a.type >> 8),
-                            (unsigned char)(a.type >> 16), (unsigned char)(a.type >> 24)};
-    int rc = _svc_wrraw(p, hdr, 8) == 8 ? 0 : 1;
+    uint32_t n = a.sized ? (uint32_t)st.st_size : (uint32_t)a.data.size();
+    unsigned char hdr[SVC_HDRLEN];
+    svc_puthdr(hdr, n + SVC_HDRLEN, a.type);
+    int rc = _svc_wrraw(p, hdr, SVC_HDRLEN) == SVC_HDRLEN ? 0 : 1;
     if (!a.sized) {
         if (!rc && n && _svc_wrraw(p, a.data.data(), n) != n)
             rc = 1;

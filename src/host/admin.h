@@ -80,7 +80,7 @@ unsigned host_inspect_all(void (*fn)(const host_objinfo *, void *), void *arg, u
 // The client connected to the server end h (pipe/inspect.cpp): its host
 // pid, Linux pid and program. False when h is no server end or no client is
 // connected.
-bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[104]);
+bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[HOST_MODLEN]);
 
 // ---- waiting for a busy pipe (pipe/client.cpp) ----
 // fn(name) is called by each DosWaitNmPipe of this process that finds the

@@ -4,6 +4,7 @@
 // stop.cpp the stop signals and who the client is, unit.cpp life under a
 // service manager's unit.
 #pragma once
+#include "host/admin.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +60,6 @@ bool collect_keep_room(int err, uint64_t need);
 void collect_keep_end(void);
 
 // ---- decode.cpp ----
-const char *collect_type_name(uint32_t type);   // SVC_* name, or null
 size_t collect_text_len(const unsigned char *p, size_t n);   // up to the zero byte
 // Appends the decoded content of a record of the library's types to the line.
 void collect_decode(std::string &line, uint32_t type, const unsigned char *p, size_t n);
@@ -69,7 +69,7 @@ struct collect_peer {                    // the client, as it named itself to th
     bool known;
     uint16_t hpid;
     uint32_t lpid;
-    char mod[104];
+    char mod[HOST_MODLEN];
 };
 extern std::atomic<bool> collect_stopping;   // a stop signal came
 // Before any other thread starts: the stop signals blocked in every thread.

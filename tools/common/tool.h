@@ -72,6 +72,10 @@ void json_str(std::string &out, const char *s);
 // Printable text as it stands (quoted), else hex bytes; cut after max bytes.
 std::string show_bytes(const unsigned char *p, size_t n, size_t max = 256);
 
+// The name of one of the library's own record types (SVC_DATE ... SVC_TRACE),
+// or null for any other type.
+const char *tool_type_name(uint32_t type);
+
 // ---- process-status and trace data (docs/formats.md) ----
 struct ps_object {
     char kind;

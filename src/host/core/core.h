@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <pthread.h>
 #include <sys/types.h>
 
@@ -44,18 +43,6 @@ uint16_t host_name_norm(const char *name, const char *prefix, char norm[HOST_NAM
 // File name under the root for a normalised name: kind letter, '-', 32 hex
 // digits of two independent hashes. No caller byte reaches a path.
 void host_name_file(char kind, const char *norm, char file[HOST_FILE_MAX]);
-
-// Little-endian stores for the data the host hands out.
-inline void host_put16(unsigned char *p, uint16_t v)
-{
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-}
-inline void host_put32(unsigned char *p, uint32_t v)
-{
-    host_put16(p, (uint16_t)v);
-    host_put16(p + 2, (uint16_t)(v >> 16));
-}
 
 // ---- namespace lock (nslock.cpp; host_ns_lock/unlock: host/admin.h) ----
 uint16_t host_ns_held(void);            // 0 while this thread holds the lock for real

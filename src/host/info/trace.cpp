@@ -16,7 +16,6 @@
 #include "frame/host.h"
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@ constexpr uint16_t DATA_VERSION = 1;    // of what DosGetTrace returns
 constexpr uint16_t TRACE_KIND = 't';
 constexpr unsigned REC_WORDS = TRACE_RECLEN / 4;
 static_assert(TRR_NAME + TRACE_NAMELEN == TRACE_RECLEN);
+static_assert(TRACE_HDRLEN + TRACE_SLOTS * TRACE_RECLEN <= TRACE_LEN);
 
 struct trace_head {                      // the lasting part of the state, .trace's first bytes
     uint32_t magic;                      // HOST_MAGIC
@@ -282,7 +282,7 @@ bool read_slot(const trace_live *t, uint64_t seq, unsigned char *out)
     if (__atomic_load_n(&w[0], __ATOMIC_RELAXED) != want)
         return false;
     for (unsigned i = 0; i < REC_WORDS; i++)
-        host_put32(out + 4 * i, copy[i]);
+        put_le32(out + 4 * i, copy[i]);
     return true;
 }
 } // namespace
@@ -311,11 +311,11 @@ uint16_t host_DosGetTrace(void *buf, uint16_t len)
             n++;
     uint32_t total = TRACE_HDRLEN + n * TRACE_RECLEN;
     memset(out, 0, TRACE_HDRLEN);
-    host_put16(out + TRH_VERSION, DATA_VERSION);
-    host_put16(out + TRH_HDRLEN, TRACE_HDRLEN);
-    host_put16(out + TRH_RECLEN, TRACE_RECLEN);
-    host_put16(out + TRH_COUNT, (uint16_t)n);
-    host_put16(out + TRH_LAST, (uint16_t)(total - 1));
-    host_put32(out + TRH_MISSED, (uint32_t)(next - base - n));
+    put_le16(out + TRH_VERSION, DATA_VERSION);
+    put_le16(out + TRH_HDRLEN, TRACE_HDRLEN);
+    put_le16(out + TRH_RECLEN, TRACE_RECLEN);
+    put_le16(out + TRH_COUNT, (uint16_t)n);
+    put_le16(out + TRH_LAST, (uint16_t)(total - 1));
+    put_le32(out + TRH_MISSED, (uint32_t)(next - base - n));
     return HERR_OK;
 }

@@ -47,7 +47,7 @@ struct pipe_shm {
     // kept until the next listen: the server can name a client that left.
     alignas(64) uint32_t joined;             // the client's token, 0 before the first
     uint32_t joined_lpid;                    // its Linux process id
-    char joined_mod[104];                    // its program, as the process table has it
+    char joined_mod[HOST_MODLEN];            // its program, as the process table has it
     alignas(4096) unsigned char ring[PIPE_FULL];
 };
 static_assert(sizeof(pipe_shm) == 4096 + PIPE_FULL);

@@ -225,7 +225,7 @@ uint16_t host_DosPeerNmPipe(uint16_t h, uint16_t *pid, char *mod, uint16_t len)
         return HERR_INVALID_HANDLE;
     uint16_t hp;
     uint32_t lpid;
-    char m[104];
+    char m[HOST_MODLEN];
     if (!host_pipe_peer(h, &hp, &lpid, m))
         return HERR_PIPE_NOT_CONNECTED;
     if (pid)
