@@ -70,14 +70,10 @@ uint16_t host_DosOpen(const char *name, uint16_t *h, uint16_t *action, uint32_t 
     uint16_t rc = host_pipe_norm(name, norm);
     if (rc)
         return rc;
-    if ((rc = host_attach()))
+    pipe_end *e;
+    uint16_t hh;
+    if ((rc = host_pipe_end_make(&e, &hh)))
         return rc;
-    pipe_end *e = host_pipe_end_new();
-    if (!e)
-        return HERR_NO_MEMORY;
-    uint16_t hh = 0;
-    if ((rc = host_handle_new(HOST_H_PIPE, e, &hh)))
-        goto fail;
     if ((rc = host_ns_lock()) == HERR_OK)
         rc = open_live(norm, &e->obj);
     if (rc == HERR_OK) {
@@ -92,18 +88,15 @@ uint16_t host_DosOpen(const char *name, uint16_t *h, uint16_t *action, uint32_t 
             host_obj_release(&e->obj);
     }
     host_ns_unlock();
-    if (rc)
-        goto fail;
+    if (rc) {
+        host_pipe_end_drop(e, hh);
+        return rc;
+    }
     host_wake(&e->shm->cseq, INT32_MAX);
     if (action)
         *action = 1;                         // the pipe existed
     *h = hh;
     return HERR_OK;
-fail:
-    if (hh)
-        host_handle_free(hh);
-    host_pipe_end_free(e);
-    return rc;
 }
 
 uint16_t host_DosWaitNmPipe(const char *name, uint32_t timeout)

@@ -87,6 +87,10 @@ struct pipe_end {                            // one process's end of a pipe
 pipe_end *host_pipe_end(uint16_t h);         // null: not a pipe handle
 pipe_end *host_pipe_end_new(void);           // listed for the fork reset
 void host_pipe_end_free(pipe_end *e);
+// A new end of an open or make call: the host attached, the end listed and
+// given a handle; nothing is left when it fails. Drop undoes it.
+uint16_t host_pipe_end_make(pipe_end **e, uint16_t *hh);
+void host_pipe_end_drop(pipe_end *e, uint16_t hh);
 uint16_t host_pipe_norm(const char *name, char norm[HOST_NAMELEN]);
 bool host_pipe_server_gone(const pipe_shm *s);   // closed, or its process died
 void host_pipe_wake_all(pipe_shm *s);
