@@ -2,7 +2,8 @@
 // together: the pair benchmarks' common frame. A pair's reader process sets
 // the pair up, starts its writer, and both wait for the same go; the rate is
 // the readers' verified units over the time from the go to the last reader's
-// end.
+// end. The context switches of both ends of every pair (voluntary and not)
+// are summed too: each turn the ends take costs two.
 #pragma once
 #include "bench.h"
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -59,7 +61,15 @@ struct pair_report {
     uint64_t units;     // verified by the reader
     double end;         // the reader's clock at its last unit
     int ok;             // the writer ended well
+    uint64_t sw;        // context switches of the reader from the go, and of its writer
 };
+
+inline uint64_t switches(int who)
+{
+    struct rusage u = {};
+    getrusage(who, &u);
+    return (uint64_t)(u.ru_nvcsw + u.ru_nivcsw);
+}
 
 inline double median(std::vector<double> v)
 {
@@ -72,10 +82,10 @@ inline double median(std::vector<double> v)
 // setup(ctx) runs in the reader process before the writer is forked (false:
 // the pair fails); writer(ctx) returns an exit status; reader(ctx) returns
 // the units it verified. Returns units per second, or 0 when any pair fell
-// short of expect units or failed.
+// short of expect units or failed; *sw, when given, the switches of all pairs.
 template <class Setup, class Writer, class Reader>
 double run_pairs(int pairs, const std::vector<int> &cpus, uint64_t expect, Setup setup,
-                 Writer writer, Reader reader)
+                 Writer writer, Reader reader, uint64_t *sw = nullptr)
 {
     int go[2], ready[2], res[2];
     if (pipe(go) != 0 || pipe(ready) != 0 || pipe(res) != 0)
@@ -88,7 +98,7 @@ double run_pairs(int pairs, const std::vector<int> &cpus, uint64_t expect, Setup
             close(go[1]);
             pin(pair_cpu(cpus, k, true));
             pair_ctx c = {k, {-1, -1}};
-            pair_report rep = {0, 0, 0};
+            pair_report rep = {0, 0, 0, 0};
             char b = 0;
             if (!setup(&c)) {
                 (void)!write(ready[1], "xx", 2);
@@ -106,11 +116,13 @@ double run_pairs(int pairs, const std::vector<int> &cpus, uint64_t expect, Setup
             (void)!write(ready[1], "r", 1);
             if (read(go[0], &b, 1) != 0)
                 _exit(9);
+            uint64_t sw0 = switches(RUSAGE_SELF);
             rep.units = reader(&c);
             rep.end = now_s();
             int st = 0;
             waitpid(w, &st, 0);
             rep.ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+            rep.sw = switches(RUSAGE_SELF) - sw0 + switches(RUSAGE_CHILDREN);
             (void)!write(res[1], &rep, sizeof rep);
             _exit(0);
         }
@@ -125,13 +137,17 @@ double run_pairs(int pairs, const std::vector<int> &cpus, uint64_t expect, Setup
     double t0 = now_s(), t1 = t0;
     close(go[1]);                            // the go: every read of go[0] ends
     bool ok = true;
+    uint64_t all = 0;
     for (int k = 0; k < pairs; k++) {
-        pair_report rep = {0, 0, 0};
+        pair_report rep = {0, 0, 0, 0};
         if (read(res[0], &rep, sizeof rep) != sizeof rep)
             rep.ok = 0;
         ok = ok && rep.ok && rep.units == expect;
         t1 = std::max(t1, rep.end);
+        all += rep.sw;
     }
+    if (sw)
+        *sw = all;
     for (pid_t r : kids)
         waitpid(r, nullptr, 0);
     close(go[0]);

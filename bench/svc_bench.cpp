@@ -10,8 +10,9 @@
 // --buf gives both ends of each kind buffers of B bytes in place of their
 // defaults; --busy K runs K programs that only compute on the same CPUs
 // meanwhile, as on a crowded machine.
-// Runs alternate between the kinds; prints medians and the ratio. Every
-// reader checks each record's length, type and payload bytes.
+// Runs alternate between the kinds; prints medians, the ratio and the
+// median context switches of a run (both ends of all pairs). Every reader
+// checks each record's length, type and payload bytes.
 #include "pairs.h"
 #include "tree.h"
 #include "rodora32.h"
@@ -188,11 +189,11 @@ uint64_t sock_reader(pair_ctx *c)
     return n;
 }
 
-double run_kind(int kind)
+double run_kind(int kind, uint64_t *sw)
 {
     if (kind == 0)
-        return run_pairs(opt.pairs, opt.cpus, per_pair(), svc_setup, svc_writer, svc_reader);
-    return run_pairs(opt.pairs, opt.cpus, per_pair(), sock_setup, sock_writer, sock_reader);
+        return run_pairs(opt.pairs, opt.cpus, per_pair(), svc_setup, svc_writer, svc_reader, sw);
+    return run_pairs(opt.pairs, opt.cpus, per_pair(), sock_setup, sock_writer, sock_reader, sw);
 }
 
 bool parse(int argc, char **argv)
@@ -253,12 +254,15 @@ int main(int argc, char **argv)
         own = tmpl;
         setenv("RODORA_HOST", tmpl, 1);
     }
-    std::vector<double> r[2];
+    std::vector<double> r[2], sw[2];
     std::vector<pid_t> busy = start_busy(opt.busy);
     for (int i = 0; i < opt.runs; i++)
         for (int k = 0; k < 2; k++)
-            if (opt.only < 0 || opt.only == k)
-                r[k].push_back(run_kind(k));
+            if (opt.only < 0 || opt.only == k) {
+                uint64_t n = 0;
+                r[k].push_back(run_kind(k, &n));
+                sw[k].push_back((double)n);
+            }
     for (pid_t pid : busy) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -290,5 +294,10 @@ int main(int argc, char **argv)
     }
     if (med[0] > 0 && med[1] > 0)
         printf("ratio record channel / socket: %.2f\n", med[0] / med[1]);
+    printf("context switches a run (median, both ends of all pairs):");
+    for (int k = 0; k < 2; k++)
+        if (!sw[k].empty())
+            printf(" %s %.0f", k ? "socket" : "channel", median(sw[k]));
+    printf("\n");
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "collect/collect.h"
 #include "common/tool.h"
 #include "journal/journal.h"
+#include "frame/wire.h"
 #include "host/admin.h"
 #include <rodora32.h>
 #include <cerrno>
@@ -224,7 +225,7 @@ uint32_t payload_to_file(ipcpipe *p, int dir, const svc_hdr *h, const char *file
         fd = openat(dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)                          // without a directory, the cause is why it is missing
         *err = dir >= 0 ? errno : cs->err ? cs->err : EBADF;
-    uint32_t got = copy_to_file(p, fd, h->len - 8, err);
+    uint32_t got = copy_to_file(p, fd, h->len - SVC_HDRLEN, err);
     if (fd >= 0 && close(fd) != 0 && !*err)
         *err = errno;
     jrec->file = *err ? nullptr : file;  // a file that failed is not named
@@ -240,16 +241,16 @@ void take_record(ipcpipe *p, int dir, bool have_out, const std::string &where, c
     char head[96];
     snprintf(head, sizeof head, "{\"seq\":%u,\"type\":%u,\"len\":%u", seq, h->type, h->len);
     l = head;
-    const char *tn = collect_type_name(h->type);
-    uint32_t want = h->len >= 8 ? h->len - 8 : 0, got = 0;
+    const char *tn = tool_type_name(h->type);
+    uint32_t want = h->len >= SVC_HDRLEN ? h->len - SVC_HDRLEN : 0, got = 0;
     int err = 0;
     char file[64];                       // the entry names it: lives until the entry is sent
     journal_rec jrec{seq, h->type, h->len, nullptr, 0, nullptr};
     if (tn)
         l += std::string(",\"name\":\"") + tn + "\"";
-    if (h->len < 8) {
+    if (h->len < SVC_HDRLEN) {
         l += ",\"malformed\":true";
-        _svc_skip(p, h->len - 8u);       // discards the rest of this client's stream
+        _svc_skip(p, h->len - SVC_HDRLEN); // discards the rest of this client's stream
         cs->cut = true;
     } else if (tn && want <= DECODE_MAX) {
         got = _svc_rddata(p, payload, h, DECODE_MAX);
@@ -273,10 +274,10 @@ void take_record(ipcpipe *p, int dir, bool have_out, const std::string &where, c
         if (err)
             note_error(cs, err, where + "/" + file);
     }
-    if (!tn && h->len >= 8 && want <= jr.payload_max)     // what the copy left in payload
+    if (!tn && h->len >= SVC_HDRLEN && want <= jr.payload_max)     // what the copy left in payload
         jrec.data = payload;
     jrec.n = got;
-    if (h->len >= 8)
+    if (h->len >= SVC_HDRLEN)
         l += ",\"arrived\":" + std::to_string(got);
     if (err) {
         l += ",\"error\":";
@@ -307,7 +308,7 @@ struct conn {                            // where one connection is kept
     bool after_stop = false;             // it connected once the stop had come
     uint16_t hpid = 0;
     uint32_t lpid = 0;
-    char mod[104] = "";
+    char mod[HOST_MODLEN] = "";
 };
 
 void conn_open(conn *c, const char *out, conn_stats *cs)
@@ -394,8 +395,8 @@ void conn_report(conn *c, const char *out, const conn_stats &cs, const char *end
         collect_keep_run(to != c->path ? to.c_str() : nullptr);
 }
 
-// Serves the client just connected as connection n. False when it was the
-// stop signal's own empty connection.
+// Serves the client just connected as connection n. False when it left no
+// trace (it came after the stop with nothing to say).
 bool serve(ipcpipe *p, const char *out, unsigned n)
 {
     timespec t0;
@@ -404,9 +405,7 @@ bool serve(ipcpipe *p, const char *out, unsigned n)
     c.n = n;
     c.after_stop = collect_stopping.load();
     collect_conn_begin();
-    collect_peer peer = collect_last_peer();
-    if (!peer.known)                     // the connect said nothing: ask once more
-        peer.known = host_pipe_peer(p->hpipe, &peer.hpid, &peer.lpid, peer.mod);
+    collect_peer peer = collect_client(p->hpipe);
     if (peer.known) {
         c.hpid = peer.hpid;
         c.lpid = peer.lpid;
@@ -422,10 +421,10 @@ bool serve(ipcpipe *p, const char *out, unsigned n)
         take_record(p, c.dir, out != nullptr, c.path, &h, cs.records + 1, &cs, line);
         conn_line(&c, &cs, line);
     }
-    // The watcher's own wake-up call, or a client that came after the stop
-    // with nothing to say: no trace, not even its end line (for which a full
-    // disk would have the limits make room).
-    bool no_trace = c.lpid == (uint32_t)getpid() || (c.after_stop && cs.records == 0);
+    // A client that came after the stop with nothing to say: no trace, not
+    // even its end line (for which a full disk would have the limits make
+    // room).
+    bool no_trace = c.after_stop && cs.records == 0;
     const char *end = collect_refused() ? "interrupted" : cs.cut ? "cut short" : nullptr;
     if (end && !no_trace)
         conn_line(&c, &cs, std::string("{\"end\":\"") + end + "\"}\n");
@@ -479,14 +478,13 @@ int main(int argc, char **argv)
     if (!payload)
         return start_failed(tool_error("out of memory"));
     signal(SIGXFSZ, SIG_IGN);            // a file over the size limit fails its write(2) instead
-    tool_watch();
     collect_stop_prepare();
     ipcpipe ch;
-    tool_code_reset();
+    rodora32_clearerror();
     std::string chname = tool_channel(o.channel);
     if (!(_svc_new(&ch, 0, 0, o.channel, nullptr, 0) & 0xFF))
-        return start_failed(tool_fail((chname + ": cannot create its pipe").c_str(), tool_last_code()));
-    collect_stop_watch(o.channel);
+        return start_failed(tool_fail((chname + ": cannot create its pipe").c_str(), rodora32_lasterror()));
+    collect_stop_watch();
     fprintf(stderr, "rodora-collect: serving channel %u (%s) into %s%s%s\n", o.channel, ch.name,
             o.out ? o.out : "", o.out && journaling ? " and " : "", journaling ? "the journal" : "");
     // The pipe exists: a client that opens it now waits for its turn.
@@ -497,11 +495,11 @@ int main(int argc, char **argv)
     collect_keep_watch();
     rc = 0;
     while (!collect_stopping.load()) {
-        tool_code_reset();
+        rodora32_clearerror();
         if (!(_svc_open(&ch) & 0xFF)) {
             if (collect_stopping.load())
                 break;
-            rc = tool_fail(chname.c_str(), tool_last_code());
+            rc = tool_fail(chname.c_str(), rodora32_lasterror());
             break;
         }
         if (serve(&ch, o.out, n + 1)) {
@@ -536,5 +534,5 @@ int main(int argc, char **argv)
         rc = rc ? rc : TOOL_FAILED;
     }
     rc = tool_output_end(rc);
-    _exit(rc);                           // the watcher may still be inside the library
+    _exit(rc);                           // the watcher may still wait for a signal
 }

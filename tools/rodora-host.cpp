@@ -7,6 +7,7 @@
 // the root.
 #include "common/tool.h"
 #include "frame/host.h"
+#include "frame/procstatus.h"
 #include "host/admin.h"
 #include <rodora32.h>
 #include <climits>
@@ -24,7 +25,6 @@
 
 namespace {
 constexpr uint16_t STATUS_LEN = 0xFFF0;
-constexpr uint16_t TRACE_LEN = 65216;   // header and every record the root keeps
 
 void usage(FILE *f)
 {

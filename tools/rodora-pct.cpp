@@ -334,9 +334,9 @@ int lookup(const char *file, char **piece, const char *flagtext)
     if (file)
         if (int rc = load(file, &local, &total))
             return rc;
-    tool_code_reset();
+    rodora32_clearerror();
     if (!file && !(t = pct_attached()))
-        return tool_fail("the shared table \\SHAREMEM\\VOKPCT: cannot be created or attached", tool_last_code());
+        return tool_fail("the shared table \\SHAREMEM\\VOKPCT: cannot be created or attached", rodora32_lasterror());
     printf("table: %s\n", file ? file : "the shared segment \\SHAREMEM\\VOKPCT");
     show_tries(t, piece[0], piece[1], piece[2]);
     show_rules(t, piece, before);
@@ -354,7 +354,6 @@ int run(int argc, char **argv);
 int main(int argc, char **argv)
 {
     tool_start("rodora-pct", argv);
-    tool_watch();
     return tool_output_end(run(argc, argv));
 }
 

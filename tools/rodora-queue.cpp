@@ -115,10 +115,10 @@ int serve(const char *name, const queue_opts &o)
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    tool_code_reset();
+    rodora32_clearerror();
     ipcqueue *q = _ipcqueue_new(nullptr, name, 1);
     if (!q)
-        return tool_fail(name, tool_last_code());
+        return tool_fail(name, rodora32_lasterror());
     pthread_t th;
     bool watching = pthread_create(&th, nullptr, watch_signals, (void *)name) == 0;
     fprintf(stderr, "rodora-queue: serving %s\n", q->name);
@@ -137,10 +137,10 @@ int serve(const char *name, const queue_opts &o)
         }
         if (stopping.load())
             break;
-        tool_code_reset();
+        rodora32_clearerror();
         uint16_t request = _ipcqueue_dequeue(q, &len, data);
-        if (tool_last_code()) {
-            rc = tool_fail(q->name, tool_last_code());
+        if (rodora32_lasterror()) {
+            rc = tool_fail(q->name, rodora32_lasterror());
             break;
         }
         printf("message %u: from pid %u, request %u, priority %u, length %u: %s\n", n, res.pid,
@@ -196,14 +196,14 @@ int send(const char *name, const queue_opts &o)
         if (n > 65535)
             return tool_error("%s: longer than 65535 bytes", label.c_str());
     }
-    tool_code_reset();
+    rodora32_clearerror();
     ipcqueue *q = _ipcqueue_new(nullptr, name, 0);
     if (!q)
-        return tool_fail(name, tool_last_code());
-    tool_code_reset();
+        return tool_fail(name, rodora32_lasterror());
+    rodora32_clearerror();
     int rc = 0;
     if (!_ipcqueue_enqueue(q, (uint16_t)o.priority, (uint16_t)o.request, (uint16_t)n, data))
-        rc = tool_fail(q->name, tool_last_code());
+        rc = tool_fail(q->name, rodora32_lasterror());
     _ipcqueue_destroy(q);
     return rc;
 }
@@ -229,6 +229,5 @@ int main(int argc, char **argv)
     if (strlen(name) > NAME_MAX_LEN)
         return tool_usage_error("%s: name too long (%zu characters, %zu at most)", verb, strlen(name),
                                 NAME_MAX_LEN);
-    tool_watch();
     return strcmp(verb, "serve") == 0 ? serve(name, o) : tool_output_end(send(name, o));
 }

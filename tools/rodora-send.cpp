@@ -1,13 +1,11 @@
 // rodora-send: a record channel client. Writes the records named on the
 // command line, in their order, then closes the connection.
 #include "common/tool.h"
-#include "frame/host.h"
+#include "frame/wire.h"
 #include "host/admin.h"
 #include <rodora32.h>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
@@ -181,7 +179,7 @@ int prepare_file(action *a)
         close(fd);
         return tool_error("%s: not a regular file", label.c_str());
     }
-    if ((uint64_t)st.st_size > 0xFFFFFFFFu - 8) {
+    if ((uint64_t)st.st_size > 0xFFFFFFFFu - SVC_HDRLEN) {
         close(fd);
         return tool_error("%s: too large for one record", label.c_str());
     }
@@ -196,16 +194,15 @@ int send_file(ipcpipe *p, const action &a, const char *chname)
     struct stat st;
     if (a.sized && fstat(fd, &st) != 0)
         return tool_error("--file %s: cannot read: %s", a.arg.c_str(), tool_errno_text(errno).c_str());
-    uint32_t n = a.sized ? (uint32_t)st.st_size : (uint32_t)a.data.size(), len = n + 8;
-    unsigned char hdr[8] = {(unsigned char)len, (unsigned char)(len >> 8), (unsigned char)(len >> 16),
-                            (unsigned char)(len >> 24), (unsigned char)a.type, (unsigned char)(a.type >> 8),
-                            (unsigned char)(a.type >> 16), (unsigned char)(a.type >> 24)};
-    int rc = _svc_wrraw(p, hdr, 8) == 8 ? 0 : 1;
+    uint32_t n = a.sized ? (uint32_t)st.st_size : (uint32_t)a.data.size();
+    unsigned char hdr[SVC_HDRLEN];
+    svc_puthdr(hdr, n + SVC_HDRLEN, a.type);
+    int rc = _svc_wrraw(p, hdr, SVC_HDRLEN) == SVC_HDRLEN ? 0 : 1;
     if (!a.sized) {
         if (!rc && n && _svc_wrraw(p, a.data.data(), n) != n)
             rc = 1;
-        if (rc && tool_last_code())
-            tool_fail(chname, tool_last_code());
+        if (rc && rodora32_lasterror())
+            tool_fail(chname, rodora32_lasterror());
         return rc;
     }
     // A file that shrinks (or fails) meanwhile is not padded: the run ends,
@@ -226,27 +223,24 @@ int send_file(ipcpipe *p, const action &a, const char *chname)
             rc = 1;
         left -= (uint32_t)got;
     }
-    if (rc && tool_last_code())
-        tool_fail(chname, tool_last_code());
+    if (rc && rodora32_lasterror())
+        tool_fail(chname, rodora32_lasterror());
     return rc;
 }
 
 // A client waits while another holds the channel: say so once, rather than
-// wait without a word behind a stalled client.
-uint16_t (*next_open)(const char *, uint16_t *, uint16_t *, uint32_t, uint16_t, uint16_t, uint16_t, uint32_t);
+// wait without a word behind a stalled client. The host calls this as the
+// library's open begins to wait for the pipe.
 bool said_busy;
 std::string busy_what;                   // the channel and its pipe
 
-uint16_t open_saying_busy(const char *name, uint16_t *h, uint16_t *action, uint32_t size, uint16_t attr,
-                          uint16_t flag, uint16_t mode, uint32_t reserved)
+void say_busy(const char *)
 {
-    uint16_t rc = next_open(name, h, action, size, attr, flag, mode, reserved);
-    if (rc == HERR_PIPE_BUSY && !said_busy && !quiet) {
-        said_busy = true;
-        fprintf(stderr, "%s: %s: busy with another client; waiting for it to finish\n", tool_name,
-                busy_what.c_str());
-    }
-    return rc;
+    if (said_busy || quiet)
+        return;
+    said_busy = true;
+    fprintf(stderr, "%s: %s: busy with another client; waiting for it to finish\n", tool_name,
+            busy_what.c_str());
 }
 
 bool tracing(void)
@@ -264,7 +258,7 @@ int perform(ipcpipe *p, const action &a, const char *chname)
 {
     uint16_t code = 0;
     bool ok = true;
-    tool_code_reset();
+    rodora32_clearerror();
     switch (a.kind) {
     case ACT_SYSINFO: code = _svc_wrsysinfo(p); break;
     case ACT_ENV: code = _svc_wrsysbuf(p, SVC_ENVIRON); break;
@@ -287,20 +281,20 @@ int perform(ipcpipe *p, const action &a, const char *chname)
     if (code)
         return tool_fail(chname, code);
     if (!ok)
-        return tool_fail(chname, tool_last_code() ? tool_last_code() : HERR_BROKEN_PIPE);
+        return tool_fail(chname, rodora32_lasterror() ? rodora32_lasterror() : HERR_BROKEN_PIPE);
     return 0;
 }
 
 // Connects, waiting up to o.wait seconds for the channel's server to exist.
-// False with the host code in tool_last_code().
+// False with the host code in rodora32_lasterror().
 bool connect_server(ipcpipe *ch, const send_opts &o)
 {
     uint64_t end = tool_now_ns() + (uint64_t)o.wait * 1000000000u;
     for (;;) {
-        tool_code_reset();
+        rodora32_clearerror();
         if (_svc_open(ch) & 0xFF)
             return true;
-        if (tool_last_code() != HERR_FILE_NOT_FOUND || tool_now_ns() >= end)
+        if (rodora32_lasterror() != HERR_FILE_NOT_FOUND || tool_now_ns() >= end)
             return false;
         usleep(WAIT_STEP_US);
     }
@@ -321,17 +315,16 @@ int main(int argc, char **argv)
             return rc;
     std::string chname = tool_channel(o.chan);
     busy_what = chname;
-    tool_watch();
-    next_open = (decltype(next_open))host_service_set("DosOpen", (void *)open_saying_busy);
+    host_pipe_busy_hook(say_busy);
     ipcpipe ch;
-    tool_code_reset();
+    rodora32_clearerror();
     if (!(_svc_new(&ch, 1, 0, o.chan, nullptr, 0) & 0xFF))
-        return tool_fail((chname + ": cannot set up the client end").c_str(), tool_last_code());
+        return tool_fail((chname + ": cannot set up the client end").c_str(), rodora32_lasterror());
     if (!connect_server(&ch, o)) {
         std::string what = chname;
-        if (tool_last_code() == HERR_FILE_NOT_FOUND)
+        if (rodora32_lasterror() == HERR_FILE_NOT_FOUND)
             what += o.wait ? ": no server after " + tool_count(o.wait, "second") : ": no server";
-        rc = tool_fail(what.c_str(), tool_last_code());
+        rc = tool_fail(what.c_str(), rodora32_lasterror());
         _ipcpipe_destroy(&ch);
         return rc;
     }
@@ -341,7 +334,7 @@ int main(int argc, char **argv)
             rc = 1;
             break;
         }
-    tool_code_reset();
+    rodora32_clearerror();
     _svc_close(&ch);
     _ipcpipe_destroy(&ch);
     return tool_output_end(rc);

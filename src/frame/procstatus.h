@@ -2,9 +2,10 @@
 // unread: the process-status data (DosQProcStatus) and the trace data
 // (DosGetTrace). The host writes them; the library, the tools and the tests
 // read them (docs/formats.md). Numbers are
-// little-endian at the byte offsets given; records follow one another with
-// no padding.
+// little-endian at the byte offsets given (frame/wire.h); records follow one
+// another with no padding.
 #pragma once
+#include "frame/wire.h"
 #include <cstdint>
 
 // ---- process-status data ----
@@ -51,8 +52,6 @@ constexpr uint16_t TRR_RC = 10;          // 16: its result
 constexpr uint16_t TRR_MS = 12;          // 32: ms since the trace was switched on
 constexpr uint16_t TRR_NAME = 16;        // the service's name, zero-padded
 constexpr uint16_t TRACE_NAMELEN = 24;
-
-// Little-endian loads for the readers.
-inline uint16_t le16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
-inline uint32_t le32(const unsigned char *p) { return le16(p) | (uint32_t)le16(p + 2) << 16; }
-inline uint64_t le64(const unsigned char *p) { return le32(p) | (uint64_t)le32(p + 4) << 32; }
+// The room a reader gives DosGetTrace: the header and every record the root
+// keeps fit in it, and it fits the library's scratch buffer.
+constexpr uint16_t TRACE_LEN = 65216;

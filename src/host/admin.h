@@ -80,7 +80,14 @@ unsigned host_inspect_all(void (*fn)(const host_objinfo *, void *), void *arg, u
 // The client connected to the server end h (pipe/inspect.cpp): its host
 // pid, Linux pid and program. False when h is no server end or no client is
 // connected.
-bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[104]);
+bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[HOST_MODLEN]);
+
+// ---- waiting for a busy pipe (pipe/client.cpp) ----
+// fn(name) is called by each DosWaitNmPipe of this process that finds the
+// pipe held (another client in it, or its server not listening) as it
+// begins to wait, name as the caller gave it: a tool can say why it waits.
+// Null: none. fn runs on the waiting thread, with no lock held.
+void host_pipe_busy_hook(void (*fn)(const char *name));
 
 // ---- process slots (process/table.cpp) ----
 // The root's process table: returns its slots; *in_use the live ones and
@@ -93,6 +100,12 @@ unsigned host_proc_slots(unsigned *in_use, int32_t *shm_id);
 // HERR_WAIT_INTERRUPTED, and so does every later one, until it is called
 // with false. Safe in a signal handler and from any thread (DosWaitStop).
 void host_wait_stop(bool on);
+// From ms after the call, a read of a pipe whose writer is still connected
+// ends at once with HERR_WAIT_INTERRUPTED and nothing read, bytes in the
+// ring or not: a writer that keeps the pipe full never lets its reader wait,
+// so the interrupt alone would not end that reader. What a writer that
+// closed (or died) left is still read. host_wait_stop(false) lifts it.
+void host_read_stop(uint32_t ms);
 
 // ---- trace switch (info/trace.cpp) ----
 // Sets the root's trace flags (all zero: tracing off). Switching from all

@@ -11,11 +11,6 @@
 #include <unistd.h>
 
 namespace {
-uint32_t get_le32(const unsigned char *at)
-{
-    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
-}
-
 // Payload length of h; false for a header that frames nothing.
 bool payload_len(const svc_hdr *h, uint32_t *plen)
 {
@@ -67,10 +62,7 @@ bool is_blank(char c)
 {
     if (_ipcpipe_io(p, SVC_HDRLEN, h) != SVC_HDRLEN)
         return 0;
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(h);
-    uint32_t len = get_le32(b), type = get_le32(b + 4);
-    h->len = len;
-    h->type = type;
+    svc_gethdr(reinterpret_cast<const unsigned char *>(h), h);
     return 1;
 }
 } // namespace

@@ -12,8 +12,8 @@ namespace {
 constexpr uint16_t MODNAME_LEN = 300;
 constexpr uint16_t PS_LIMIT = 64256;     // process-status data must end before this
 constexpr uint16_t PS_MARKRUN = 256;     // the marker run that shows it did
-constexpr uint16_t TRACE_LEN = 65216;    // room the trace service is given
 constexpr unsigned char MARKER = 0xFA;
+static_assert(TRACE_LEN <= FRAME_BUFSIZE, "the trace data is read into sysbuf");
 
 // The trace case keeps the information segments between calls.
 uint16_t trace_gsel, trace_lsel;

@@ -5,19 +5,8 @@
 #include "svc/svc.h"
 #include "pipe/pipe.h"
 #include "frame/frame.h"
-#include <cstring>
 
 namespace {
-const char lowdigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-
-void put_le32(unsigned char *at, uint32_t v)
-{
-    at[0] = (unsigned char)v;
-    at[1] = (unsigned char)(v >> 8);
-    at[2] = (unsigned char)(v >> 16);
-    at[3] = (unsigned char)(v >> 24);
-}
-
 // The pipe stream takes a mutable area in both directions; a writing end
 // only reads from it.
 uint32_t send(ipcpipe *p, const void *data, uint32_t n)
@@ -50,8 +39,7 @@ uint32_t send(ipcpipe *p, const void *data, uint32_t n)
 [[gnu::noinline]] uint32_t wrhdr_slow(ipcpipe *p, uint32_t type, uint32_t plen)
 {
     unsigned char hdr[SVC_HDRLEN];
-    put_le32(hdr, plen + SVC_HDRLEN);
-    put_le32(hdr + 4, type);
+    svc_puthdr(hdr, plen + SVC_HDRLEN, type);
     return send(p, hdr, SVC_HDRLEN);
 }
 
@@ -82,7 +70,7 @@ uint32_t svc_numtext(uint32_t value, uint16_t radix, char *area)
     char rev[32];
     uint32_t n = 0;
     do {
-        rev[n++] = lowdigits[value % radix];
+        rev[n++] = (char)(digits[value % radix] | 0x20);   // lower case: 0x20, which '0'-'9' have
         value /= radix;
     } while (value);
     for (uint32_t i = 0; i < n; i++)

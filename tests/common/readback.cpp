@@ -5,6 +5,7 @@
 #include "testenv.h"
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +203,11 @@ std::string journal_unreadable(void)
     return "";
 }
 
+// When this test program started. Entries are matched on pids and channels
+// taken from pids, and pids come round again (pid_max may be 32768): an
+// entry of an earlier run with the same pids is older than this program.
+const time_t program_start = time(nullptr);
+
 std::vector<journal_fields> journal_entries(const std::vector<std::string> &matches, size_t want, int wait_ms)
 {
     std::vector<journal_fields> got;
@@ -209,7 +215,8 @@ std::vector<journal_fields> journal_entries(const std::vector<std::string> &matc
     do {
         // --sync has journald write out what it has taken in so far.
         run_journalctl({"journalctl", "--sync"});
-        std::vector<std::string> args = {"journalctl", "-o", "json", "--all", "--no-pager"};
+        std::vector<std::string> args = {"journalctl", "-o", "json", "--all", "--no-pager",
+                                         "--since=@" + std::to_string((long long)program_start)};
         args.insert(args.end(), matches.begin(), matches.end());
         std::string out = run_journalctl(args);
         got.clear();

@@ -1,6 +1,7 @@
-// The frame: formatters, names, the storage policy.
+// The frame: formatters, names, the storage policy, the byte order.
 #include "frame/frame.h"
 #include "frame/host.h"
+#include "frame/wire.h"
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -99,5 +100,36 @@ TEST(Frame, per_process_data_starts_as_stated)
     EXPECT_STREQ(digits, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ");
     EXPECT_EQ(sizeof pipebuf, 65280u);
     EXPECT_EQ(sizeof sysbuf, 65280u);
+}
+
+// The bytes each store writes, low first, whatever this machine's order;
+// each load gives the value back, one byte to the side as well.
+TEST(Frame, words_go_little_endian_at_any_offset)
+{
+    const unsigned char want[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    for (unsigned at = 0; at < 2; at++) {
+        unsigned char b[9 + 8] = {};
+        put_le16(b + at, 0x2301);
+        put_le32(b + at + 3, 0x67452301u);
+        put_le64(b + at + 8, 0xEFCDAB8967452301ull);
+        EXPECT_EQ(memcmp(b + at, want, 2), 0);
+        EXPECT_EQ(memcmp(b + at + 3, want, 4), 0);
+        EXPECT_EQ(memcmp(b + at + 8, want, 8), 0);
+        EXPECT_EQ(le16(b + at), 0x2301);
+        EXPECT_EQ(le32(b + at + 3), 0x67452301u);
+        EXPECT_EQ(le64(b + at + 8), 0xEFCDAB8967452301ull);
+    }
+}
+
+TEST(Frame, a_record_header_is_len_then_type)
+{
+    const unsigned char want[SVC_HDRLEN] = {0x0C, 0x00, 0x00, 0x80, 0x02, 0x06, 0x00, 0x00};
+    unsigned char b[SVC_HDRLEN];
+    svc_puthdr(b, 0x8000000Cu, SVC_TRACE);
+    EXPECT_EQ(memcmp(b, want, sizeof b), 0);
+    svc_hdr h{};
+    svc_gethdr(want, &h);
+    EXPECT_EQ(h.len, 0x8000000Cu);
+    EXPECT_EQ(h.type, SVC_TRACE);
 }
 } // namespace

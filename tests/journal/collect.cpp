@@ -2,7 +2,6 @@
 #include "collect.h"
 #include "host/admin.h"
 #include "testenv.h"
-#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -76,7 +75,7 @@ collected collect_one(journal *j, uint16_t chan, std::function<void(ipcpipe *)> 
     if (_svc_open(&srv) & 0xFF) {
         uint16_t hpid = 0;
         uint32_t lpid = 0;
-        char mod[104] = "";
+        char mod[HOST_MODLEN] = "";
         host_pipe_peer(srv.hpipe, &hpid, &lpid, mod);
         journal_conn(j, 1, hpid, lpid, mod);
         if (write(go[1], "g", 1) != 1)

@@ -273,6 +273,41 @@ TEST(Collect, stop_signal_ends_a_connection_whose_client_is_stopped)
     EXPECT_NE(j.find("{\"end\":\"interrupted\"}\n"), std::string::npos) << j;
 }
 
+// A client that sends small records without pause keeps the pipe full, as
+// the collector takes each record more slowly than the client sends it, so
+// the collector never waits: a stop signal still ends the connection, after
+// a grace. Its files stop at 1 MiB (later lines are counted as not kept), so
+// the disk holds little whatever happens.
+TEST(Collect, stop_signal_ends_a_connection_whose_client_keeps_the_pipe_full)
+{
+    std::string dir = scratch_dir(), out = dir + "/collected";
+    pid_t col = tool_start({"rodora-collect", "--channel", "54", "--out", out}, dir + "/col.out", dir + "/col.err",
+                           [] {
+                               struct rlimit rl = {1 << 20, 1 << 20};
+                               setrlimit(RLIMIT_FSIZE, &rl);
+                           });
+    ASSERT_TRUE(await_listening("00054.PIP"));
+    ready_pipe sent;
+    pid_t client = spawn([&sent] {
+        ipcpipe ch;
+        if (!(_svc_new(&ch, 1, 0, 54, nullptr, 0) & 0xFF) || !(_svc_open(&ch) & 0xFF))
+            return 1;
+        for (int i = 0;; i++) {
+            if (_svc_wrtext(&ch, SVC_PID, "7", 1) != 1)
+                return 0;
+            if (i == 100000)
+                sent.signal();
+        }
+    });
+    ASSERT_TRUE(sent.wait());
+    kill(col, SIGTERM);
+    EXPECT_EQ(reap(col, 20000), 1) << "-1: still reading the client; 1: the lines past 1 MiB not kept";
+    kill(client, SIGKILL);
+    reap(client);
+    std::string line = read_file(dir + "/col.out");
+    EXPECT_NE(line.find(", interrupted"), std::string::npos) << line;
+}
+
 TEST(Collect, directory_of_a_killed_collector_is_kept_and_said_at_the_next_start)
 {
     std::string dir = scratch_dir(), out = dir + "/collected";

@@ -8,6 +8,7 @@
 #include "common/tool.h"
 #include "frame/codes.h"
 #include "host/core/core.h"
+#include "host/core/syscall.h"
 #include <rodora32.h>
 #include <cerrno>
 #include <cstdio>
@@ -64,14 +65,14 @@ TEST(ToolLimits, a_refused_segment_keeps_code_8_and_names_the_limit)
         {ENOMEM, "the system has no memory left for another shared memory segment"},
         {EINVAL, ""},                    // a small segment: no limit to name
     };
-    auto real = host_shmget;
+    auto real = host_sys.shmget;
     for (const limit_case &c : cases) {
         SCOPED_TRACE(c.e);
         fake_errno = c.e;
-        host_shmget = failing_shmget;
+        host_sys.shmget = failing_shmget;
         ipcpipe p{};
         bool made = _ipcpipe_new(&p, "lim", 1, 0, nullptr, 0) != nullptr;
-        host_shmget = real;
+        host_sys.shmget = real;
         EXPECT_FALSE(made);
         std::string err = fail_words("channel 1: cannot create its pipe", HERR_NO_MEMORY);
         std::string first = "rodora-collect: channel 1: cannot create its pipe: out of memory (code 8)\n";

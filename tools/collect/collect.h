@@ -1,9 +1,10 @@
 // The collecting server's parts beside rodora-collect.cpp (options, one
 // record, one connection): out.cpp the --out directory, keep.cpp the limits
 // on what it keeps, decode.cpp the library's own record types as JSON,
-// stop.cpp the stop signals and what the host says of a client at its
-// connect, unit.cpp life under a service manager's unit.
+// stop.cpp the stop signals and who the client is, unit.cpp life under a
+// service manager's unit.
 #pragma once
+#include "host/admin.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -59,26 +60,27 @@ bool collect_keep_room(int err, uint64_t need);
 void collect_keep_end(void);
 
 // ---- decode.cpp ----
-const char *collect_type_name(uint32_t type);   // SVC_* name, or null
 size_t collect_text_len(const unsigned char *p, size_t n);   // up to the zero byte
 // Appends the decoded content of a record of the library's types to the line.
 void collect_decode(std::string &line, uint32_t type, const unsigned char *p, size_t n);
 
 // ---- stop.cpp ----
-struct collect_peer {                    // the client, as the host named it at its connect
+struct collect_peer {                    // the client, as it named itself to the host
     bool known;
     uint16_t hpid;
     uint32_t lpid;
-    char mod[104];
+    char mod[HOST_MODLEN];
 };
 extern std::atomic<bool> collect_stopping;   // a stop signal came
-// Before the pipe is made: the host services the stop refuses, and the stop
-// signals blocked in every thread. After: the thread that waits for them.
+// Before any other thread starts: the stop signals blocked in every thread.
+// Once the pipe is made: the thread that waits for them.
 void collect_stop_prepare(void);
-void collect_stop_watch(uint16_t chan);
-void collect_conn_begin(void);           // a new connection: nothing refused yet
-bool collect_refused(void);              // a read of this connection was refused by the stop
-collect_peer collect_last_peer(void);    // what the host said at the last connect
+void collect_stop_watch(void);
+// On the serving thread, around one connection: nothing refused yet, then
+// whether the stop refused one of its reads (or waits).
+void collect_conn_begin(void);
+bool collect_refused(void);
+collect_peer collect_client(uint16_t hpipe);   // the client just connected to hpipe
 
 // ---- unit.cpp ----
 // Marks error lines "<3>" when stderr is the journal's stream; call first.

@@ -7,20 +7,6 @@
 #include <cstring>
 #include <vector>
 
-const char *collect_type_name(uint32_t t)
-{
-    switch (t) {
-    case SVC_DATE: return "SVC_DATE";
-    case SVC_TIME: return "SVC_TIME";
-    case SVC_PID: return "SVC_PID";
-    case SVC_MODNAME: return "SVC_MODNAME";
-    case SVC_ENVIRON: return "SVC_ENVIRON";
-    case SVC_PROCSTATUS: return "SVC_PROCSTATUS";
-    case SVC_TRACE: return "SVC_TRACE";
-    default: return nullptr;
-    }
-}
-
 // The zero-ended text at p within n bytes.
 size_t collect_text_len(const unsigned char *p, size_t n)
 {

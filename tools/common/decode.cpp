@@ -1,10 +1,26 @@
-// Decoders of the process-status and trace data (docs/formats.md), and their
-// renderings as JSON and as lines for people.
+// The names of the library's own record types; decoders of the
+// process-status and trace data (docs/formats.md), and their renderings as
+// JSON and as lines for people.
 #include "tool.h"
 #include "frame/procstatus.h"
+#include <rodora32.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+const char *tool_type_name(uint32_t t)
+{
+    switch (t) {
+    case SVC_DATE: return "SVC_DATE";
+    case SVC_TIME: return "SVC_TIME";
+    case SVC_PID: return "SVC_PID";
+    case SVC_MODNAME: return "SVC_MODNAME";
+    case SVC_ENVIRON: return "SVC_ENVIRON";
+    case SVC_PROCSTATUS: return "SVC_PROCSTATUS";
+    case SVC_TRACE: return "SVC_TRACE";
+    default: return nullptr;
+    }
+}
 
 namespace {
 // The zero-ended text at p within n bytes (all n when no zero).

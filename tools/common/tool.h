@@ -72,6 +72,10 @@ void json_str(std::string &out, const char *s);
 // Printable text as it stands (quoted), else hex bytes; cut after max bytes.
 std::string show_bytes(const unsigned char *p, size_t n, size_t max = 256);
 
+// The name of one of the library's own record types (SVC_DATE ... SVC_TRACE),
+// or null for any other type.
+const char *tool_type_name(uint32_t type);
+
 // ---- process-status and trace data (docs/formats.md) ----
 struct ps_object {
     char kind;
@@ -106,10 +110,3 @@ void ps_json(std::string &out, const std::vector<ps_process> &ps);
 void trace_json(std::string &out, const trace_data &t);
 void ps_print(const std::vector<ps_process> &ps);
 void trace_print(const trace_data &t);
-
-// The host code behind a library call that only says yes or no: every host
-// service is routed through a watcher that keeps the last failing code.
-// Call tool_watch() once, tool_code_reset() before the call, then ask.
-void tool_watch(void);
-void tool_code_reset(void);
-uint16_t tool_last_code(void);          // 0: no service failed since the reset

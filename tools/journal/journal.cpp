@@ -5,6 +5,7 @@
 // kinds, records, connections, start and stop.
 #include "journal/journal.h"
 #include "common/tool.h"
+#include "frame/wire.h"
 #include <rodora32.h>
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +15,6 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
-#include <time.h>
 // Entries name the collector, not a line of this file.
 #define SD_JOURNAL_SUPPRESS_LOCATION 1
 #include <systemd/sd-journal.h>
@@ -137,20 +137,6 @@ bool text_form(const unsigned char *p, size_t n)
     return n >= 1 && p[n - 1] == 0 && text_len(p, n) == n - 1 && printable(p, n - 1);
 }
 
-const char *type_name(uint32_t t)
-{
-    switch (t) {
-    case SVC_DATE: return "SVC_DATE";
-    case SVC_TIME: return "SVC_TIME";
-    case SVC_PID: return "SVC_PID";
-    case SVC_MODNAME: return "SVC_MODNAME";
-    case SVC_ENVIRON: return "SVC_ENVIRON";
-    case SVC_PROCSTATUS: return "SVC_PROCSTATUS";
-    case SVC_TRACE: return "SVC_TRACE";
-    default: return nullptr;
-    }
-}
-
 // The environment segment: strings, an empty one, the program, the arguments.
 // Its variables and arguments go in only with j->env (--journal-env): they
 // may hold tokens and passwords, and the journal has readers of its own.
@@ -266,7 +252,7 @@ bool put_decoded(const journal *j, entry &e, uint32_t type, const unsigned char 
     } else {
         std::string text((const char *)p, text_len(p, n));
         put(e, "RODORA_TEXT", text);
-        msg = std::string(type_name(type)) + " " + text;
+        msg = std::string(tool_type_name(type)) + " " + text;
     }
     return !bad;
 }
@@ -281,8 +267,8 @@ bool decimal(const std::string &s)
 // The record's fields and MESSAGE; returns the payload bytes not kept.
 size_t put_record(journal *j, entry &e, const journal_rec *r, std::string &msg)
 {
-    uint32_t want = r->len - 8;
-    const char *tn = type_name(r->type);
+    uint32_t want = r->len - SVC_HDRLEN;
+    const char *tn = tool_type_name(r->type);
     bool cut = r->n < want;
     char hex[16];
     snprintf(hex, sizeof hex, "0x%x", r->type);
@@ -336,11 +322,11 @@ int journal_record(journal *j, const journal_rec *r)
     put(e, "RODORA_SEQ", (uint64_t)r->seq);
     put(e, "RODORA_TYPE", (uint64_t)r->type);
     put(e, "RODORA_TYPE_HEX", std::string(hex));
-    if (const char *tn = type_name(r->type))
+    if (const char *tn = tool_type_name(r->type))
         put(e, "RODORA_TYPE_NAME", std::string(tn));
     put(e, "RODORA_LEN", (uint64_t)r->len);
     size_t not_kept = 0;
-    if (r->len < 8) {
+    if (r->len < SVC_HDRLEN) {
         put(e, "RODORA_MALFORMED", std::string("1"));
         msg = "record " + std::to_string(r->seq) + ": malformed header (len " + std::to_string(r->len) + ")";
     } else {

@@ -4,10 +4,10 @@
 // follows, in a few lines.
 #include "journal/journal.h"
 #include "common/tool.h"
+#include "frame/wire.h"
 #include "host/admin.h"
 #include <rodora32.h>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -17,16 +17,16 @@ bool take(journal *j, ipcpipe *p, const svc_hdr &h, unsigned seq, std::vector<un
 {
     journal_rec r{seq, h.type, h.len, nullptr, 0, nullptr};
     bool whole = true;
-    if (h.len < 8) {
-        _svc_skip(p, h.len - 8u);        // the rest of the stream cannot be framed
+    if (h.len < SVC_HDRLEN) {
+        _svc_skip(p, h.len - SVC_HDRLEN); // the rest of the stream cannot be framed
         whole = false;
-    } else if (h.len - 8 <= j->payload_max) {
-        uint32_t got = h.len > 8 ? _svc_rddata(p, buf.data(), &h, h.len - 8) : 0;
+    } else if (h.len - SVC_HDRLEN <= j->payload_max) {
+        uint32_t got = h.len > SVC_HDRLEN ? _svc_rddata(p, buf.data(), &h, h.len - SVC_HDRLEN) : 0;
         r.data = buf.data();
         r.n = got;
-        whole = got == h.len - 8;
+        whole = got == h.len - SVC_HDRLEN;
     } else {                             // what arrives is counted as dropped in the entry
-        for (uint32_t left = h.len - 8, k, n; left; left -= n, r.n += n) {
+        for (uint32_t left = h.len - SVC_HDRLEN, k, n; left; left -= n, r.n += n) {
             k = left < buf.size() ? left : (uint32_t)buf.size();
             if ((n = _ipcpipe_io(p, k, buf.data())) < k) {
                 r.n += n;
@@ -58,7 +58,7 @@ int main(int argc, char **argv)
         return tool_error("channel %u: cannot serve it", chan);
     uint16_t hpid = 0;
     uint32_t lpid = 0;
-    char mod[104] = "";
+    char mod[HOST_MODLEN] = "";
     host_pipe_peer(ch.hpipe, &hpid, &lpid, mod);
     if (int rc = journal_conn(&j, 1, hpid, lpid, mod))
         tool_error("journal: cannot be reached: %s", strerror(-rc));

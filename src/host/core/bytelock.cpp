@@ -4,6 +4,7 @@
 // the host's holds and liveness rest on that.
 #include "host/admin.h"
 #include "host/core/core.h"
+#include "host/core/syscall.h"
 #include <cerrno>
 #include <fcntl.h>
 
@@ -15,7 +16,7 @@ int byte_cmd(int fd, int cmd, off_t at, struct flock *fl, off_t len = 1)
     fl->l_len = len;
     int r;
     do
-        r = fcntl(fd, cmd, fl);
+        r = host_sys.fcntl(fd, cmd, fl);
     while (r != 0 && errno == EINTR);
     return r;
 }

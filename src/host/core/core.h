@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <pthread.h>
 #include <sys/types.h>
 
@@ -26,14 +25,14 @@ struct host_guard {
 
 // ---- root (root.cpp; the root itself: host/admin.h) ----
 // Opens (creating, mode 0600) a file of the root that must be a regular file
-// of ours closed to others; -1 with errno EACCES when it is not.
+// of ours closed to others; -1 with errno EACCES when it is not, or the
+// errno of the call that failed.
 int host_open_private(int dir, const char *name);
 
 // ---- reserving file space (object.cpp) ----
 // Every file the host makes has its pages reserved when it is made, so a
-// full file system fails the creation. Tests replace the call to make it
-// fail (an errno value, as posix_fallocate).
-extern int (*host_fallocate)(int fd, long off, long len);
+// full file system fails the creation (a test fails it through the entry
+// posix_fallocate of host/core/syscall.h).
 uint16_t host_reserve(int fd, size_t size);  // HERR_NO_MEMORY on a full file system
 
 // ---- names (names.cpp; kinds and lengths: names.h) ----
@@ -44,18 +43,6 @@ uint16_t host_name_norm(const char *name, const char *prefix, char norm[HOST_NAM
 // File name under the root for a normalised name: kind letter, '-', 32 hex
 // digits of two independent hashes. No caller byte reaches a path.
 void host_name_file(char kind, const char *norm, char file[HOST_FILE_MAX]);
-
-// Little-endian stores for the data the host hands out.
-inline void host_put16(unsigned char *p, uint16_t v)
-{
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-}
-inline void host_put32(unsigned char *p, uint32_t v)
-{
-    host_put16(p, (uint16_t)v);
-    host_put16(p + 2, (uint16_t)(v >> 16));
-}
 
 // ---- namespace lock (nslock.cpp; host_ns_lock/unlock: host/admin.h) ----
 uint16_t host_ns_held(void);            // 0 while this thread holds the lock for real
@@ -95,8 +82,6 @@ struct host_filehdr {                    // all a file holds of its object
 // it cannot be read. A segment made in one namespace cannot be reached from
 // another, whatever the root's files say.
 uint32_t host_ipc_ns(void);
-// Tests replace the call to make it fail (-1 and errno, as shmget).
-extern int (*host_shmget)(int key, size_t size, int flags);
 // Makes a segment of h->size zero bytes for the file fd, whose header (kind,
 // version, name, size set by the caller) is written first with the key and
 // again with the id, so that a maker killed at any step leaves a segment the
@@ -180,6 +165,8 @@ void host_wait_limit(uint32_t ms);
 // HERR_WAIT_INTERRUPTED while interrupted, HERR_WAIT_TIMEOUT once the
 // thread's limit passed, else 0. A load or two, and a clock read under a limit.
 uint16_t host_wait_over(void);
+// True once the process's read stop (host_read_stop, host/admin.h) is due.
+bool host_reads_over(void);
 
 // ---- per-process reset (fork.cpp) ----
 // A forked child inherits no handle, hold or lock of its parent. One child

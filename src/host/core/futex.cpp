@@ -3,6 +3,7 @@
 // time limit and the process's interrupt. A thread about to sleep names its
 // word in a slot of this process; an interrupt bumps and wakes every word
 // named there, so no sleeper misses it, whoever wakes the word otherwise.
+// The read stop ends, from its deadline, the reads that never wait.
 #include "host/core/core.h"
 #include "host/admin.h"
 #include <cerrno>
@@ -19,6 +20,7 @@ constexpr uintptr_t POKED = 1;           // low bit: an interrupt is at the word
 
 std::atomic<uintptr_t> sleepers[SLOTS];  // words this process's threads sleep on
 std::atomic<uint32_t> stopped;           // 1: every wait of the process ends
+std::atomic<uint64_t> reads_end;         // host_now_ns() from which reads of a live writer end; 0: never
 thread_local uint64_t deadline;          // this thread's waits end then (ns); 0: no limit
 
 long futex_wait(std::atomic<uint32_t> *word, uint32_t val, long timeout_us)
@@ -108,8 +110,10 @@ void host_wait_limit(uint32_t ms)
 void host_wait_stop(bool on)
 {
     stopped.store(on ? 1 : 0);
-    if (!on)
+    if (!on) {
+        reads_end.store(0);
         return;
+    }
     for (std::atomic<uintptr_t> &s : sleepers) {
         uintptr_t v = s.load();
         if (!v || (v & POKED) || !s.compare_exchange_strong(v, v | POKED))
@@ -132,9 +136,24 @@ uint16_t host_wait_over(void)
     return HERR_OK;
 }
 
+// Nothing to wake: a reader that finds bytes does not sleep, and one that
+// finds none sleeps under the interrupt's rule.
+void host_read_stop(uint32_t ms)
+{
+    uint64_t at = host_now_ns() + (uint64_t)ms * 1000000u;
+    reads_end.store(at ? at : 1);
+}
+
+bool host_reads_over(void)
+{
+    uint64_t at = reads_end.load(std::memory_order_relaxed);
+    return at && host_now_ns() >= at;
+}
+
 void host_wait_forget(void)
 {
     for (std::atomic<uintptr_t> &s : sleepers)
         s.store(0);
     stopped.store(0);
+    reads_end.store(0);
 }

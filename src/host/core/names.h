@@ -14,3 +14,4 @@ enum : char {                            // object kinds; the first letter of th
 constexpr size_t HOST_NAMELEN = 256;   // normalised name, zero included
 constexpr size_t HOST_FILE_LEN = 34;    // object file name: kind, '-', 32 hex digits
 constexpr size_t HOST_FILE_MAX = 40;    // room for it, zero included
+constexpr size_t HOST_MODLEN = 104;     // a program's path in the process table, zero included

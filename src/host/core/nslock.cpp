@@ -8,6 +8,7 @@
 // one acts under the lock of a file nobody else can lock.
 #include "host/admin.h"
 #include "host/core/core.h"
+#include "host/core/syscall.h"
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -27,7 +28,8 @@ uint16_t ns_rc;                          // why the outermost lock was not taken
 bool still_there(int root, int fd)
 {
     struct stat mine, there;
-    return fstat(fd, &mine) == 0 && fstatat(root, ".lock", &there, AT_SYMLINK_NOFOLLOW) == 0
+    return host_sys.fstat(fd, &mine) == 0
+           && host_sys.fstatat(root, ".lock", &there, AT_SYMLINK_NOFOLLOW) == 0
            && mine.st_ino == there.st_ino && mine.st_dev == there.st_dev;
 }
 
@@ -44,17 +46,17 @@ uint16_t ns_take(void)
     for (int tries = 0; tries < 16; tries++) {
         if (ns_fd < 0 && (ns_fd = host_open_private(root, ".lock")) < 0) {
             int e = errno;               // not a file of ours to lock: refused
-            return e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOSPC ? host_errno(e)
-                                                                             : HERR_ACCESS_DENIED;
+            return host_errno_no_room(e) || e == EMFILE || e == ENFILE ? host_errno(e)
+                                                                        : HERR_ACCESS_DENIED;
         }
         int r;
-        while ((r = flock(ns_fd, LOCK_EX)) != 0 && errno == EINTR) {
+        while ((r = host_sys.flock(ns_fd, LOCK_EX)) != 0 && errno == EINTR) {
         }
         if (r != 0)
             return host_errno(errno);
         if (still_there(root, ns_fd))
             return HERR_OK;
-        flock(ns_fd, LOCK_UN);
+        host_sys.flock(ns_fd, LOCK_UN);
         close(ns_fd);
         ns_fd = -1;
     }
@@ -73,7 +75,7 @@ uint16_t host_ns_lock(void)
 void host_ns_unlock(void)
 {
     if (--ns_depth == 0 && ns_fd >= 0 && ns_rc == HERR_OK)
-        flock(ns_fd, LOCK_UN);
+        host_sys.flock(ns_fd, LOCK_UN);
     pthread_mutex_unlock(ns_mu.native_handle());
 }
 

@@ -10,6 +10,7 @@
 // or rewriting it fails later opens and leaves the holders be.
 #include "host/admin.h"
 #include "host/core/core.h"
+#include "host/core/syscall.h"
 #include "host/process/process.h"
 #include <cerrno>
 #include <cstdio>
@@ -19,19 +20,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int (*host_fallocate)(int fd, long off, long len) = [](int fd, long off, long len) {
-    return posix_fallocate(fd, off, len);
-};
-
 uint16_t host_reserve(int fd, size_t size)
 {
     int e;
     do
-        e = host_fallocate(fd, 0, (long)size);
+        e = host_sys.posix_fallocate(fd, 0, (off_t)size);
     while (e == EINTR);
-    if (e == 0)
-        return HERR_OK;
-    return e == ENOSPC || e == EFBIG ? HERR_NO_MEMORY : host_errno(e);
+    return host_errno(e);
 }
 
 namespace {
@@ -46,10 +41,10 @@ bool held_by_others(int fd)
 // Opens the object file if it is a regular file of ours; -1 otherwise.
 int open_file(int root, const char *file, struct stat *st)
 {
-    int fd = openat(root, file, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int fd = host_sys.openat(root, file, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != geteuid()) {
+    if (host_sys.fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != geteuid()) {
         close(fd);
         errno = EACCES;
         return -1;
@@ -68,7 +63,7 @@ void drop_dead_temp(int root, const char *f, void *)
         return;
     if (!held_by_others(fd)) {
         host_shm_drop_made(fd);
-        unlinkat(root, f, 0);
+        host_sys.unlinkat(root, f, 0);
     }
     close(fd);
 }
@@ -90,7 +85,7 @@ void reclaim_stale(int root, const char *file)
     if (fd < 0)
         return;
     if (!held_by_others(fd))
-        unlinkat(root, file, 0);
+        host_sys.unlinkat(root, file, 0);
     close(fd);
 }
 } // namespace
@@ -120,8 +115,8 @@ uint16_t host_obj_create(char kind, uint16_t version, const char *norm, size_t s
     sweep_temps(true);
     char tmp[HOST_FILE_MAX + 32];
     snprintf(tmp, sizeof tmp, ".new-%d-%s", (int)getpid(), o->file);
-    unlinkat(root, tmp, 0);
-    int fd = openat(root, tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    host_sys.unlinkat(root, tmp, 0);
+    int fd = host_sys.openat(root, tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return host_errno(errno);
     host_filehdr h = {};
@@ -148,17 +143,17 @@ uint16_t host_obj_create(char kind, uint16_t version, const char *norm, size_t s
     }
     if (init)
         init(o->base, arg);
-    if (linkat(root, tmp, root, o->file, 0) != 0) {
+    if (host_sys.linkat(root, tmp, root, o->file, 0) != 0) {
         rc = errno == EEXIST ? HERR_ALREADY_EXISTS : host_errno(errno);
         goto fail;
     }
-    unlinkat(root, tmp, 0);
+    host_sys.unlinkat(root, tmp, 0);
     return HERR_OK;
 fail:
     host_shm_detach(o->base);
     o->base = nullptr;
     close(fd);
-    unlinkat(root, tmp, 0);
+    host_sys.unlinkat(root, tmp, 0);
     return rc;
 }
 
@@ -175,7 +170,7 @@ uint16_t host_obj_open(char kind, uint16_t version, const char *norm, host_obj *
     if (fd < 0)
         return errno == ENOENT ? HERR_FILE_NOT_FOUND : host_errno(errno);
     if (!held_by_others(fd)) {           // left by the dead: gone
-        unlinkat(root, o->file, 0);
+        host_sys.unlinkat(root, o->file, 0);
         close(fd);
         return HERR_FILE_NOT_FOUND;
     }
@@ -214,9 +209,10 @@ void host_obj_unlink(const host_obj *o)
     if (host_root(&root) != HERR_OK)
         return;
     struct stat mine, there;
-    if (fstat(o->fd, &mine) == 0 && fstatat(root, o->file, &there, AT_SYMLINK_NOFOLLOW) == 0
+    if (host_sys.fstat(o->fd, &mine) == 0
+        && host_sys.fstatat(root, o->file, &there, AT_SYMLINK_NOFOLLOW) == 0
         && mine.st_ino == there.st_ino && mine.st_dev == there.st_dev)
-        unlinkat(root, o->file, 0);
+        host_sys.unlinkat(root, o->file, 0);
 }
 
 void host_obj_close(host_obj *o)
@@ -241,7 +237,7 @@ uint16_t host_obj_scan(bool temps, void (*fn)(int root, const char *file, void *
     uint16_t rc = host_root(&root);
     if (rc)
         return rc;
-    int dfd = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = host_sys.openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     DIR *d = dfd >= 0 ? fdopendir(dfd) : nullptr;
     if (!d) {
         rc = host_errno(errno);
@@ -279,7 +275,7 @@ void sweep_one(int root, const char *f, void *arg)
             h.name[0] = 0;
         if (f[0] == '.')
             host_shm_drop_made(fd);      // a temporary: what its dead creator made
-        if (unlinkat(root, f, 0) == 0) {
+        if (host_sys.unlinkat(root, f, 0) == 0) {
             x->n++;
             if (x->report)
                 x->report(f, h.name, x->arg);

@@ -3,6 +3,7 @@
 // the reason for a refusal, in words, for the tools.
 #include "host/admin.h"
 #include "host/core/core.h"
+#include "host/core/syscall.h"
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -31,7 +32,7 @@ uint16_t refuse(uint16_t rc, const char *fmt, unsigned v = 0)
 uint16_t root_check(int fd)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0)
+    if (host_sys.fstat(fd, &st) != 0)
         return host_errno(errno);
     if (!S_ISDIR(st.st_mode))
         return refuse(HERR_ACCESS_DENIED, "not a directory");
@@ -87,11 +88,12 @@ uint16_t root_open(void)
     uint16_t rc = root_choose();
     if (rc)
         return rc;
-    if (mkdir(root_path, 0700) != 0 && errno != EEXIST) {
+    if (host_sys.mkdirat(AT_FDCWD, root_path, 0700) != 0 && errno != EEXIST) {
         int e = errno;
         return refuse(host_errno(e), "cannot be made (errno %u)", (unsigned)e);
     }
-    int fd = open(root_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = host_sys.openat(AT_FDCWD, root_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                             0);
     if (fd < 0) {
         int e = errno;
         if (e == ELOOP)
@@ -138,14 +140,19 @@ const char *host_root_why(void)
     return root_why;
 }
 
+// A file that cannot be looked at keeps the reason (it may be no room).
 int host_open_private(int dir, const char *name)
 {
-    int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = host_sys.openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()
-                    || (st.st_mode & 077))) {
+    int e = host_sys.fstat(fd, &st) != 0 ? errno : 0;
+    if (!e && (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077)))
+        e = EACCES;
+    if (e) {
         close(fd);
-        errno = EACCES;
+        errno = e;
         return -1;
     }
     return fd;

@@ -7,18 +7,16 @@
 // lock, which every maker holds from key to removal) finds and removes.
 #include "host/admin.h"
 #include "host/core/core.h"
+#include "host/core/syscall.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/random.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-int (*host_shmget)(int key, size_t size, int flags) = [](int key, size_t size, int flags) {
-    return shmget(key, size, flags);
-};
 
 namespace {
 constexpr uint32_t KEY_TAG = 0x52000000;         // high byte of every key of ours
@@ -38,11 +36,11 @@ uint16_t write_hdr(int fd, const host_filehdr *h)
 {
     ssize_t n;
     do
-        n = pwrite(fd, h, sizeof *h, 0);
+        n = host_sys.pwrite(fd, h, sizeof *h, 0);
     while (n < 0 && errno == EINTR);
     if (n == (ssize_t)sizeof *h)
         return HERR_OK;
-    return n >= 0 || errno == ENOSPC ? HERR_NO_MEMORY : host_errno(errno);
+    return n >= 0 ? HERR_NO_MEMORY : host_errno(errno);   // short: the file system is full
 }
 
 // Why this thread's last make of a segment failed, in words ("" when it
@@ -53,8 +51,8 @@ thread_local char limit_why[200];
 // What the system's limits are now, as the kernel reports them.
 bool limits(struct shminfo *si, struct shm_info *use)
 {
-    return shmctl(0, IPC_INFO, (struct shmid_ds *)si) >= 0
-           && shmctl(0, SHM_INFO, (struct shmid_ds *)use) >= 0;
+    return host_sys.shmctl(0, IPC_INFO, (struct shmid_ds *)si) >= 0
+           && host_sys.shmctl(0, SHM_INFO, (struct shmid_ds *)use) >= 0;
 }
 
 // Names the cause of a failed shmget (or shmat, attach) of size bytes.
@@ -88,10 +86,17 @@ void note_cause(int e, size_t size, bool attach)
 
 // No room: the system's memory, its shared memory limits or its count of
 // segments (kernel.shmmni); the cause is noted for the tools.
+// An existing segment that cannot be reached is gone, unless the system had
+// no room to attach it.
+uint16_t gone_or_no_room(int e)
+{
+    return host_errno_no_room(e) ? HERR_NO_MEMORY : HERR_FILE_NOT_FOUND;
+}
+
 uint16_t no_room(int e, size_t size, bool attach = false)
 {
     note_cause(e, size, attach);
-    return e == ENOMEM || e == ENOSPC || e == EINVAL || e == E2BIG ? HERR_NO_MEMORY : host_errno(e);
+    return host_errno_segment(e);
 }
 } // namespace
 
@@ -107,20 +112,20 @@ uint16_t host_shm_make(int fd, host_filehdr *h, void **base)
         h->nonce = random64() | 1;
         if (uint16_t rc = write_hdr(fd, h))
             return rc;
-        int id = host_shmget(h->key, h->size, IPC_CREAT | IPC_EXCL | 0600);
+        int id = host_sys.shmget(h->key, h->size, IPC_CREAT | IPC_EXCL | 0600);
         if (id < 0 && errno == EEXIST)
             continue;
         if (id < 0)
             return no_room(errno, h->size);
-        void *m = shmat(id, nullptr, 0);
+        void *m = host_sys.shmat(id, nullptr, 0);
         int e = errno;
-        shmctl(id, IPC_RMID, nullptr);  // from here it ends with its last user
+        host_sys.shmctl(id, IPC_RMID, nullptr);  // from here it ends with its last user
         if (m == (void *)-1)
             return no_room(e, h->size, true);
         memcpy(m, &h->nonce, sizeof h->nonce);
         h->id = id;
         if (uint16_t rc = write_hdr(fd, h)) {
-            shmdt(m);
+            host_sys.shmdt(m);
             return rc;
         }
         *base = m;
@@ -133,7 +138,7 @@ bool host_shm_header(int fd, host_filehdr *h)
 {
     ssize_t n;
     do
-        n = pread(fd, h, sizeof *h, 0);
+        n = host_sys.pread(fd, h, sizeof *h, 0);
     while (n < 0 && errno == EINTR);
     if (n != (ssize_t)sizeof *h || h->magic != HOST_MAGIC)
         return false;
@@ -150,17 +155,17 @@ uint16_t host_shm_attach(const host_filehdr *h, bool rdonly, void **base)
     if (uint32_t ns = host_ipc_ns(); h->ipcns && ns && h->ipcns != ns)
         return HERR_OTHER_IPC_NAMESPACE;   // the id would name nothing, or another's segment
     struct shmid_ds ds;
-    if (shmctl(h->id, IPC_STAT, &ds) != 0)
-        return errno == ENOMEM ? HERR_NO_MEMORY : HERR_FILE_NOT_FOUND;
+    if (host_sys.shmctl(h->id, IPC_STAT, &ds) != 0)
+        return gone_or_no_room(errno);
     if (ds.shm_segsz != h->size || ds.shm_perm.uid != geteuid())
         return HERR_BAD_FORMAT;          // the id names another segment now
-    void *m = shmat(h->id, nullptr, rdonly ? SHM_RDONLY : 0);
+    void *m = host_sys.shmat(h->id, nullptr, rdonly ? SHM_RDONLY : 0);
     if (m == (void *)-1)
-        return errno == ENOMEM ? HERR_NO_MEMORY : HERR_FILE_NOT_FOUND;
+        return gone_or_no_room(errno);
     uint64_t nonce;
     memcpy(&nonce, m, sizeof nonce);
     if (nonce != h->nonce) {
-        shmdt(m);
+        host_sys.shmdt(m);
         return HERR_BAD_FORMAT;
     }
     *base = m;
@@ -170,7 +175,7 @@ uint16_t host_shm_attach(const host_filehdr *h, bool rdonly, void **base)
 uint32_t host_ipc_ns(void)
 {
     struct stat st;
-    return stat("/proc/self/ns/ipc", &st) == 0 ? (uint32_t)st.st_ino : 0;
+    return host_sys.fstatat(AT_FDCWD, "/proc/self/ns/ipc", &st, 0) == 0 ? (uint32_t)st.st_ino : 0;
 }
 
 const char *host_limit_why(void)
@@ -181,7 +186,7 @@ const char *host_limit_why(void)
 void host_shm_detach(void *base)
 {
     if (base)
-        shmdt(base);
+        host_sys.shmdt(base);
 }
 
 void host_shm_drop_made(int fd)
@@ -189,9 +194,9 @@ void host_shm_drop_made(int fd)
     host_filehdr h;
     if (!host_shm_header(fd, &h) || h.id >= 0 || ((uint32_t)h.key & ~KEY_LOW) != KEY_TAG)
         return;                          // nothing made, or marked removed already
-    int id = shmget(h.key, 0, 0);
+    int id = host_sys.shmget(h.key, 0, 0);
     struct shmid_ds ds;
-    if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_perm.uid == geteuid()
+    if (id >= 0 && host_sys.shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_perm.uid == geteuid()
         && ds.shm_cpid == h.maker)
-        shmctl(id, IPC_RMID, nullptr);
+        host_sys.shmctl(id, IPC_RMID, nullptr);
 }

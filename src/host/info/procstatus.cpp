@@ -8,7 +8,6 @@
 #include "host/process/process.h"
 #include "frame/host.h"
 #include "frame/procstatus.h"
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -33,8 +32,8 @@ unsigned char *take(ps_out *o, uint16_t type, uint32_t n)
     }
     unsigned char *p = o->buf + o->used;
     memset(p, 0, n);
-    host_put16(p + PS_TYPE, type);
-    host_put16(p + PS_LEN, (uint16_t)n);
+    put_le16(p + PS_TYPE, type);
+    put_le16(p + PS_LEN, (uint16_t)n);
     o->used += n;
     return p;
 }
@@ -125,7 +124,7 @@ void add_objects(ps_out *o, uint16_t pid, uint32_t lpid, const char *root, uint1
         unsigned char *r = take(o, PS_OBJECT, PS_OBJLEN + (uint32_t)strlen(name) + 1);
         if (!r)
             break;
-        host_put16(r + PSO_PID, pid);
+        put_le16(r + PSO_PID, pid);
         r[PSO_KIND] = (unsigned char)kind;
         strcpy((char *)r + PS_OBJLEN, name);
         counts[kind_index(kind)]++;
@@ -143,17 +142,16 @@ void add_process(ps_out *o, uint16_t pid, const host_proc *p, const char *root)
     unsigned char *r = take(o, PS_PROCESS, PS_PROCLEN + (uint32_t)strlen(mod) + 1);
     if (!r)
         return;
-    host_put16(r + PSP_PID, pid);
-    host_put16(r + PSP_PPID, p->ppid);
-    host_put32(r + PSP_LPID, lpid);
-    host_put32(r + PSP_THREADS, p->nthreads);
-    host_put32(r + PSP_STARTED, (uint32_t)p->started);
-    host_put32(r + PSP_STARTED + 4, (uint32_t)(p->started >> 32));
+    put_le16(r + PSP_PID, pid);
+    put_le16(r + PSP_PPID, p->ppid);
+    put_le32(r + PSP_LPID, lpid);
+    put_le32(r + PSP_THREADS, p->nthreads);
+    put_le64(r + PSP_STARTED, p->started);
     strcpy((char *)r + PS_PROCLEN, mod);
     uint16_t counts[PS_KINDS + 1] = {};
     add_objects(o, pid, lpid, root, counts);
     for (unsigned k = 0; k <= PS_KINDS; k++)
-        host_put16(r + PSP_HELD + 2 * k, counts[k]);
+        put_le16(r + PSP_HELD + 2 * k, counts[k]);
 }
 
 // The root's path as the kernel spells it in /proc/<pid>/fd links.

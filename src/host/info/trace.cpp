@@ -10,12 +10,12 @@
 // little-endian. Divisions: the copy, the switch, recording, reading.
 #include "host/services.h"
 #include "host/admin.h"
+#include "host/core/syscall.h"
 #include "host/info/trace.h"
 #include "host/process/process.h"
 #include "frame/host.h"
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -25,6 +25,7 @@ constexpr uint16_t DATA_VERSION = 1;    // of what DosGetTrace returns
 constexpr uint16_t TRACE_KIND = 't';
 constexpr unsigned REC_WORDS = TRACE_RECLEN / 4;
 static_assert(TRR_NAME + TRACE_NAMELEN == TRACE_RECLEN);
+static_assert(TRACE_HDRLEN + TRACE_SLOTS * TRACE_RECLEN <= TRACE_LEN);
 
 struct trace_head {                      // the lasting part of the state, .trace's first bytes
     uint32_t magic;                      // HOST_MAGIC
@@ -71,7 +72,7 @@ void save_head(const trace_live *t)
     for (unsigned i = 0; i < HOST_TRACE_FLAGS; i++)
         h.flags[i] = __atomic_load_n(&t->flags[i], __ATOMIC_RELAXED);
     if (copy_fd >= 0)
-        (void)!pwrite(copy_fd, &h, sizeof h, 0);
+        (void)!host_sys.pwrite(copy_fd, &h, sizeof h, 0);
 }
 
 // The sequence number whose low 32 bits are w, the first at or after base.
@@ -90,7 +91,7 @@ void load(trace_live *t)
     t->kind = TRACE_KIND;
     t->next = t->base = 1;
     trace_head h;
-    if (pread(copy_fd, &h, sizeof h, 0) == (ssize_t)sizeof h && h.magic == HOST_MAGIC
+    if (host_sys.pread(copy_fd, &h, sizeof h, 0) == (ssize_t)sizeof h && h.magic == HOST_MAGIC
         && h.version == TRACE_VERSION && h.kind == TRACE_KIND && h.base) {
         uint32_t any = 0;
         for (unsigned i = 0; i < HOST_TRACE_FLAGS; i++)
@@ -98,7 +99,7 @@ void load(trace_live *t)
         t->on = any ? 1 : 0;
         t->started = h.started;
         t->next = t->base = h.base;
-        ssize_t n = pread(copy_fd, t->ring, sizeof t->ring, FILE_RING);
+        ssize_t n = host_sys.pread(copy_fd, t->ring, sizeof t->ring, FILE_RING);
         if (n < 0)
             n = 0;                       // the end of the file reads as no records
         memset((char *)t->ring + n, 0, sizeof t->ring - (size_t)n);
@@ -260,7 +261,8 @@ void host_trace_note(uint16_t svc, uint16_t rc)
         __atomic_store_n(&w[i], rec[i], __ATOMIC_RELEASE);
     __atomic_store_n(&w[0], (uint32_t)seq, __ATOMIC_RELEASE);
     rec[0] = (uint32_t)seq;
-    (void)!pwrite(copy_fd, rec, sizeof rec, FILE_RING + (off_t)(seq % TRACE_SLOTS) * sizeof rec);
+    (void)!host_sys.pwrite(copy_fd, rec, sizeof rec,
+                           FILE_RING + (off_t)(seq % TRACE_SLOTS) * sizeof rec);
 }
 
 // ---- reading ----
@@ -280,7 +282,7 @@ bool read_slot(const trace_live *t, uint64_t seq, unsigned char *out)
     if (__atomic_load_n(&w[0], __ATOMIC_RELAXED) != want)
         return false;
     for (unsigned i = 0; i < REC_WORDS; i++)
-        host_put32(out + 4 * i, copy[i]);
+        put_le32(out + 4 * i, copy[i]);
     return true;
 }
 } // namespace
@@ -309,11 +311,11 @@ uint16_t host_DosGetTrace(void *buf, uint16_t len)
             n++;
     uint32_t total = TRACE_HDRLEN + n * TRACE_RECLEN;
     memset(out, 0, TRACE_HDRLEN);
-    host_put16(out + TRH_VERSION, DATA_VERSION);
-    host_put16(out + TRH_HDRLEN, TRACE_HDRLEN);
-    host_put16(out + TRH_RECLEN, TRACE_RECLEN);
-    host_put16(out + TRH_COUNT, (uint16_t)n);
-    host_put16(out + TRH_LAST, (uint16_t)(total - 1));
-    host_put32(out + TRH_MISSED, (uint32_t)(next - base - n));
+    put_le16(out + TRH_VERSION, DATA_VERSION);
+    put_le16(out + TRH_HDRLEN, TRACE_HDRLEN);
+    put_le16(out + TRH_RECLEN, TRACE_RECLEN);
+    put_le16(out + TRH_COUNT, (uint16_t)n);
+    put_le16(out + TRH_LAST, (uint16_t)(total - 1));
+    put_le32(out + TRH_MISSED, (uint32_t)(next - base - n));
     return HERR_OK;
 }

@@ -2,7 +2,8 @@
 // another client holds it or the server is not listening; a pipe that does not
 // exist, or whose server has gone, fails at once); DosWaitNmPipe sleeps until
 // the pipe listens again, its time-out passes, or the pipe goes (or the
-// caller's limit passes, or the process's waits are interrupted).
+// caller's limit passes, or the process's waits are interrupted), telling
+// the process's busy hook as it begins to wait.
 #include "host/process/process.h"
 #include "host/services.h"
 #include "host/admin.h"
@@ -52,7 +53,14 @@ bool listening_or_gone(const pipe_shm *s)
 {
     return s->state.load() == NP_LISTENING || s->server.load() == 0;
 }
+
+std::atomic<void (*)(const char *)> busy_hook;   // host_pipe_busy_hook's
 } // namespace
+
+void host_pipe_busy_hook(void (*fn)(const char *name))
+{
+    busy_hook.store(fn);
+}
 
 uint16_t host_DosOpen(const char *name, uint16_t *h, uint16_t *action, uint32_t size,
                       uint16_t attr, uint16_t flag, uint16_t mode, uint32_t reserved)
@@ -62,14 +70,10 @@ uint16_t host_DosOpen(const char *name, uint16_t *h, uint16_t *action, uint32_t 
     uint16_t rc = host_pipe_norm(name, norm);
     if (rc)
         return rc;
-    if ((rc = host_attach()))
+    pipe_end *e;
+    uint16_t hh;
+    if ((rc = host_pipe_end_make(&e, &hh)))
         return rc;
-    pipe_end *e = host_pipe_end_new();
-    if (!e)
-        return HERR_NO_MEMORY;
-    uint16_t hh = 0;
-    if ((rc = host_handle_new(HOST_H_PIPE, e, &hh)))
-        goto fail;
     if ((rc = host_ns_lock()) == HERR_OK)
         rc = open_live(norm, &e->obj);
     if (rc == HERR_OK) {
@@ -84,18 +88,15 @@ uint16_t host_DosOpen(const char *name, uint16_t *h, uint16_t *action, uint32_t 
             host_obj_release(&e->obj);
     }
     host_ns_unlock();
-    if (rc)
-        goto fail;
+    if (rc) {
+        host_pipe_end_drop(e, hh);
+        return rc;
+    }
     host_wake(&e->shm->cseq, INT32_MAX);
     if (action)
         *action = 1;                         // the pipe existed
     *h = hh;
     return HERR_OK;
-fail:
-    if (hh)
-        host_handle_free(hh);
-    host_pipe_end_free(e);
-    return rc;
 }
 
 uint16_t host_DosWaitNmPipe(const char *name, uint32_t timeout)
@@ -115,10 +116,12 @@ uint16_t host_DosWaitNmPipe(const char *name, uint32_t timeout)
     auto *s = (pipe_shm *)o.base;
     uint32_t ms = timeout ? timeout : s->timeout;
     uint64_t end = host_now_ns() + (uint64_t)ms * 1000000u;
-    for (;;) {
+    for (bool said = false;; said = true) {
         uint32_t seq = s->cseq.load();
         if (listening_or_gone(s))
             break;
+        if (auto fn = busy_hook.load(); fn && !said)
+            fn(name);
         uint64_t t = host_now_ns();
         if (ms != UINT32_MAX && t >= end) {
             rc = HERR_SEM_TIMEOUT;

@@ -115,7 +115,8 @@ uint16_t host_DosWrite(uint16_t h, const void *buf, uint16_t count, uint16_t *do
 // What the ring held when the read began, up to count; blocks while it is
 // empty and the writer is there; 0 bytes with result 0 once the writer is
 // gone and the ring empty, 0 bytes with the wait's code when the caller's
-// limit or an interrupt ended it. Bytes that arrive while it copies stay for the
+// limit or an interrupt ended it (and at once, writer there, once the
+// process's read stop is due). Bytes that arrive while it copies stay for the
 // next read: a reader that polls for a full pipe then reads exactly the pipe,
 // whatever the writer does meanwhile.
 uint16_t host_DosRead(uint16_t h, void *buf, uint16_t count, uint16_t *done)
@@ -129,6 +130,8 @@ uint16_t host_DosRead(uint16_t h, void *buf, uint16_t count, uint16_t *done)
         return HERR_ACCESS_DENIED;
     if (host_pipe_link(e, false) == PIPE_NONE)
         return HERR_PIPE_NOT_CONNECTED;
+    if (host_reads_over() && host_pipe_link(e, true) == PIPE_UP) [[unlikely]]
+        return HERR_WAIT_INTERRUPTED;        // the process's read stop: a live writer could hold it
     if (count == 0 || !host_pipe_enter(e))
         return HERR_OK;                      // a dropped client reads the end
     pipe_shm *s = e->shm;

@@ -106,3 +106,21 @@ uint16_t host_DosClose(uint16_t h)
     host_pipe_end_free(e);
     return HERR_OK;
 }
+
+uint16_t host_pipe_end_make(pipe_end **e, uint16_t *hh)
+{
+    uint16_t rc = host_attach();
+    if (rc)
+        return rc;
+    if (!(*e = host_pipe_end_new()))
+        return HERR_NO_MEMORY;
+    if ((rc = host_handle_new(HOST_H_PIPE, *e, hh)))
+        host_pipe_end_free(*e);
+    return rc;
+}
+
+void host_pipe_end_drop(pipe_end *e, uint16_t hh)
+{
+    host_handle_free(hh);
+    host_pipe_end_free(e);
+}

@@ -19,7 +19,7 @@ void host_pipe_look(const host_filehdr *h, const void *base, host_objinfo *o)
     o->pipe_client = cli && host_proc_alive(cli) ? host_token_pid(cli) : 0;
 }
 
-bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[104])
+bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[HOST_MODLEN])
 {
     pipe_end *e = host_pipe_end(h);
     if (!e || !e->server)
@@ -32,7 +32,7 @@ bool host_pipe_peer(uint16_t h, uint16_t *pid, uint32_t *lpid, char mod[104])
         return false;
     *pid = host_token_pid(s->joined);
     *lpid = s->joined_lpid;
-    memcpy(mod, s->joined_mod, 104);
-    mod[103] = 0;
+    memcpy(mod, s->joined_mod, HOST_MODLEN);
+    mod[HOST_MODLEN - 1] = 0;
     return true;
 }

@@ -48,7 +48,7 @@ struct pipe_shm {
     // kept until the next listen: the server can name a client that left.
     alignas(64) uint32_t joined;             // the client's token, 0 before the first
     uint32_t joined_lpid;                    // its Linux process id
-    char joined_mod[104];                    // its program, as the process table has it
+    char joined_mod[HOST_MODLEN];            // its program, as the process table has it
     alignas(4096) unsigned char ring[PIPE_FULL];
 };
 static_assert(sizeof(pipe_shm) == 4096 + PIPE_FULL);
@@ -87,6 +87,10 @@ struct pipe_end {                            // one process's end of a pipe
 pipe_end *host_pipe_end(uint16_t h);         // null: not a pipe handle
 pipe_end *host_pipe_end_new(void);           // listed for the fork reset
 void host_pipe_end_free(pipe_end *e);
+// A new end of an open or make call: the host attached, the end listed and
+// given a handle; nothing is left when it fails. Drop undoes it.
+uint16_t host_pipe_end_make(pipe_end **e, uint16_t *hh);
+void host_pipe_end_drop(pipe_end *e, uint16_t hh);
 uint16_t host_pipe_norm(const char *name, char norm[HOST_NAMELEN]);
 bool host_pipe_server_gone(const pipe_shm *s);   // closed, or its process died
 void host_pipe_wake_all(pipe_shm *s);

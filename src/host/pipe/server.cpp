@@ -109,30 +109,23 @@ uint16_t host_DosMakeNmPipe(const char *name, uint16_t *h, uint16_t omode, uint1
         return rc == HERR_FILE_NOT_FOUND ? HERR_INVALID_NAME : rc;   // not a pipe name
     if ((omode & 3) > 1)
         return HERR_INVALID_PARAMETER;       // our pipes run one way
-    if ((rc = host_attach()))
-        return rc;
-    pipe_end *e = host_pipe_end_new();
-    if (!e)
-        return HERR_NO_MEMORY;
-    uint16_t hh = 0;
+    pipe_end *e;
+    uint16_t hh;
     uint32_t args[2] = {omode & 3u, timeout};
-    if ((rc = host_handle_new(HOST_H_PIPE, e, &hh)))
-        goto fail;
+    if ((rc = host_pipe_end_make(&e, &hh)))
+        return rc;
     if ((rc = host_ns_lock()) == HERR_OK)
         rc = make_locked(norm, args, &e->obj);
     host_ns_unlock();
-    if (rc)
-        goto fail;
+    if (rc) {
+        host_pipe_end_drop(e, hh);
+        return rc;
+    }
     e->shm = (pipe_shm *)e->obj.base;
     e->server = true;
     e->reads = (omode & 3) == 0;
     *h = hh;
     return HERR_OK;
-fail:
-    if (hh)
-        host_handle_free(hh);
-    host_pipe_end_free(e);
-    return rc;
 }
 
 uint16_t host_DosConnectNmPipe(uint16_t h)
@@ -223,7 +216,7 @@ uint16_t host_DosPeerNmPipe(uint16_t h, uint16_t *pid, char *mod, uint16_t len)
         return HERR_INVALID_HANDLE;
     uint16_t hp;
     uint32_t lpid;
-    char m[104];
+    char m[HOST_MODLEN];
     if (!host_pipe_peer(h, &hp, &lpid, m))
         return HERR_PIPE_NOT_CONNECTED;
     if (pid)

@@ -13,7 +13,7 @@ struct host_proc {                       // one slot of the process table (share
     uint16_t pad;
     uint32_t nthreads;                  // threads that have asked for an id
     uint64_t started;                   // CLOCK_REALTIME ns at claim
-    char     modname[104];              // program path, cut to fit
+    char     modname[HOST_MODLEN];      // program path, cut to fit
 };
 static_assert(sizeof(host_proc) == 128);
 

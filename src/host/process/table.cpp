@@ -13,6 +13,7 @@
 // acquire, then asks after that life's lock, so a slot it finds alive holds
 // what its process wrote. The locks are the kernel's, their system calls
 // order what comes before them.
+#include "host/core/syscall.h"
 #include "host/process/process.h"
 #include "host/admin.h"
 #include <cerrno>
@@ -93,8 +94,8 @@ uint16_t find_live(int fd)
     h.size = sizeof(live_seg);
     snprintf(h.name, sizeof h.name, ".procs");
     struct stat st;
-    uint16_t rc = fstat(fd, &st) != 0 ? host_errno(errno) : HERR_OK;
-    if (!rc && (size_t)st.st_size < sizeof h && ftruncate(fd, sizeof h) != 0)
+    uint16_t rc = host_sys.fstat(fd, &st) != 0 ? host_errno(errno) : HERR_OK;
+    if (!rc && (size_t)st.st_size < sizeof h && host_sys.ftruncate(fd, sizeof h) != 0)
         rc = host_errno(errno);
     if (!rc && (size_t)st.st_size < sizeof h)
         rc = host_reserve(fd, sizeof h);
@@ -173,7 +174,7 @@ uint16_t host_root_ipcns(void)
     uint16_t rc = host_root(&root);
     if (rc)
         return rc;
-    int fd = openat(root, ".procs", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = host_sys.openat(root, ".procs", O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0)
         return HERR_OK;                  // no table yet: nothing lives anywhere
     bool other = other_namespace(fd);

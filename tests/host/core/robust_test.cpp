@@ -3,6 +3,7 @@
 // temporaries of killed creators, and a root another user made first.
 #include "frame/host.h"
 #include "host/seg/arena.h"
+#include "host/core/syscall.h"
 #include "host/process/process.h"
 #include "rodora32.h"
 #include "shmfile.h"
@@ -34,7 +35,7 @@ std::vector<std::string> temps()
     return out;
 }
 
-int fail_nospc(int, long, long) { return ENOSPC; }
+int fail_nospc(int, off_t, off_t) { return ENOSPC; }
 
 // Each creation, with no space to reserve its pages: the host's code for no
 // memory, and nothing under the root.
@@ -54,17 +55,17 @@ TEST(HostFullDisk, each_creation_fails_with_no_memory_when_its_pages_cannot_be_r
 {
     ASSERT_EQ(host_attach(), 0);
     for (const create_case &c : creations) {
-        auto saved = host_fallocate;
-        host_fallocate = fail_nospc;
+        auto saved = host_sys.posix_fallocate;
+        host_sys.posix_fallocate = fail_nospc;
         EXPECT_EQ(c.make(), HERR_NO_MEMORY) << c.what;
-        host_fallocate = saved;
+        host_sys.posix_fallocate = saved;
         EXPECT_EQ(root_objects(), std::vector<std::string>{}) << c.what << ": half-made object left";
     }
-    host_fallocate = fail_nospc;
+    host_sys.posix_fallocate = fail_nospc;
     ipcpipe p;
     EXPECT_EQ(_ipcpipe_new(&p, "full", 1, 0, nullptr, 0), nullptr);
     EXPECT_EQ(_ipcqueue_new(nullptr, "full", 1), nullptr);
-    host_fallocate = [](int fd, long off, long len) { return posix_fallocate(fd, off, len); };
+    host_syscall_set("posix_fallocate", nullptr);
     ipcqueue *q = _ipcqueue_new(nullptr, "fine", 1);
     ASSERT_NE(q, nullptr) << "space again: creation works";
     _ipcqueue_destroy(q);
@@ -89,17 +90,17 @@ TEST(HostFullMemory, each_creation_fails_with_no_memory_when_its_segment_cannot_
     unsigned mine = segments_made_by(getpid());
     for (auto fail : {shm_nomem, shm_nospc}) {
         for (const create_case &c : creations) {
-            auto saved = host_shmget;
-            host_shmget = fail;
+            auto saved = host_sys.shmget;
+            host_sys.shmget = fail;
             EXPECT_EQ(c.make(), HERR_NO_MEMORY) << c.what;
-            host_shmget = saved;
+            host_sys.shmget = saved;
             EXPECT_EQ(root_objects(), std::vector<std::string>{}) << c.what << ": half-made object left";
             EXPECT_EQ(segments_made_by(getpid()), mine) << c.what << ": segment left";
         }
     }
-    host_shmget = shm_nomem;
+    host_sys.shmget = shm_nomem;
     EXPECT_EQ(_ipcqueue_new(nullptr, "full", 1), nullptr);
-    host_shmget = [](int key, size_t size, int flags) { return shmget(key, size, flags); };
+    host_syscall_set("shmget", nullptr);
     ipcqueue *q = _ipcqueue_new(nullptr, "fine", 1);
     ASSERT_NE(q, nullptr) << "room again: creation works";
     _ipcqueue_destroy(q);
@@ -110,7 +111,7 @@ TEST(HostFullMemory, each_creation_fails_with_no_memory_when_its_segment_cannot_
 TEST(HostFullMemory, a_process_whose_live_segment_cannot_be_made_fails_and_the_next_attaches)
 {
     EXPECT_EQ(reap(spawn([] {
-        host_shmget = shm_nomem;
+        host_sys.shmget = shm_nomem;
         uint16_t h;
         return DosCreateQueue(&h, 0, "\\QUEUES\\NOROOM") == HERR_NO_MEMORY ? 0 : 1;
     })), 0);
@@ -203,11 +204,11 @@ TEST(HostFullDisk, the_arena_s_blocks_take_no_room_of_the_root)
 TEST(HostFullMemory, an_arena_whose_segment_cannot_be_made_refuses_allocations_and_comes_later)
 {
     ASSERT_EQ(host_attach(), 0);
-    auto saved = host_shmget;
-    host_shmget = shm_nomem;
+    auto saved = host_sys.shmget;
+    host_sys.shmget = shm_nomem;
     uint16_t sel;
     EXPECT_EQ(DosAllocSeg(64, &sel, 1), HERR_NO_MEMORY);
-    host_shmget = saved;
+    host_sys.shmget = saved;
     EXPECT_EQ(root_objects(), std::vector<std::string>{}) << "a half-made arena left";
     ASSERT_EQ(DosAllocSeg(0, &sel, 1), 0) << "room again: the arena is made";
     void *p;
@@ -350,7 +351,7 @@ TEST(HostFork, a_forked_child_holds_nothing_of_its_parent)
 }
 
 // ---- temporaries of a creator killed while it built an object ----
-int die(int, long, long)
+int die(int, off_t, off_t)
 {
     kill(getpid(), SIGKILL);
     return 0;
@@ -360,7 +361,7 @@ TEST(HostTemps, a_temporary_of_a_killed_creator_is_removed_at_the_next_create)
 {
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(reap(spawn([] {
-            host_fallocate = die;
+            host_sys.posix_fallocate = die;
             uint32_t s;
             DosCreateSem(1, &s, "\\SEM\\KILLED");
             return 0;
@@ -387,25 +388,25 @@ struct killed_make {
 };
 const killed_make killed_makes[] = {
     {"the live segment", [] {
-         host_shmget = made_then_die;    // the first process of the root makes it
+         host_sys.shmget = made_then_die;    // the first process of the root makes it
          host_attach();
      }},
     {"a semaphore", [] {
          uint32_t s;
          host_attach();
-         host_shmget = made_then_die;
+         host_sys.shmget = made_then_die;
          DosCreateSem(1, &s, "\\SEM\\KILLED");
      }},
     {"a queue", [] {
          uint16_t h;
          host_attach();
-         host_shmget = made_then_die;
+         host_sys.shmget = made_then_die;
          DosCreateQueue(&h, 0, "\\QUEUES\\KILLED");
      }},
     {"the arena", [] {
          uint16_t sel;
          host_attach();
-         host_shmget = made_then_die;
+         host_sys.shmget = made_then_die;
          DosAllocSeg(10, &sel, 1);
      }},
 };

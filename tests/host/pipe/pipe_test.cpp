@@ -389,7 +389,7 @@ TEST_F(HostPipe, server_names_a_client_that_already_left)
     ASSERT_EQ(make("\\PIPE\\N1", IN, &srv), 0);
     uint16_t pid = 0, n;
     uint32_t lpid = 0;
-    char mod[104];
+    char mod[HOST_MODLEN];
     EXPECT_FALSE(host_pipe_peer(srv, &pid, &lpid, mod)) << "no client yet";
     auto conn = std::async(std::launch::async, [&] { return DosConnectNmPipe(srv); });
     ready_pipe done;
