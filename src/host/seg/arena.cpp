@@ -17,6 +17,14 @@
 // acquire (host_arena_addr) before it reads, as it also does the queue
 // element that carried the selector. The index is only a hint: relaxed
 // loads, since a wrong bit costs a failed claim, never a block.
+// Each thread keeps the blocks it freed last, per class, in a small ring of
+// its own (tcache): its free marks its half of the hold word CACHED instead
+// of clearing it, and once no other holder remains the block counts as free
+// (census, classes, reclaim) but stays out of the index, so that the thread's
+// next allocation takes it back with one compare-and-swap and the shared
+// index is not touched on the queue's road. A CACHED half is no hold: anyone
+// may take such a block by compare-and-swap (a reclaim frees it, a give
+// replaces it), so a ring entry is only a guess that the owner checks.
 #include "host/seg/arena.h"
 #include "host/process/process.h"
 #include <algorithm>
@@ -24,7 +32,7 @@
 #include <mutex>
 
 namespace {
-constexpr uint16_t ARENA_VERSION = 4;
+constexpr uint16_t ARENA_VERSION = 5;
 constexpr unsigned NCLASS = 6;
 constexpr uint32_t CLS_SIZE[NCLASS] = {64, 256, 1024, 4096, 16384, 65536};
 constexpr uint32_t CLS_COUNT[NCLASS] = {8192, 2048, 2048, 1024, 1024, 1024};
@@ -34,6 +42,12 @@ constexpr uint64_t DATA_BYTES = 8192ull * 64 + 2048ull * 256 + 2048ull * 1024 + 
 constexpr unsigned NUSED_WORDS = HOST_ARENA_BLOCKS / 64;     // bit b - 1: block b
 constexpr unsigned NFULL_WORDS = (NUSED_WORDS + 63) / 64;
 constexpr unsigned INDEX_TRIES = 8;     // stale bits stepped over before giving up
+// In a low half: the token's hold was freed, the block waits in that
+// thread's cache. A token's pid is at most 4096, so bit 15 is never a token's.
+constexpr uint32_t CACHED = 0x8000;
+static_assert(HOST_MAX_PROCS < CACHED);
+constexpr uint64_t LO_HALF = 0xFFFFFFFF, HI_HALF = ~LO_HALF;
+constexpr unsigned TC_SLOTS = 256;      // blocks a thread keeps back, per class
 
 struct arena_hdr {
     host_objhdr obj;
@@ -90,6 +104,9 @@ std::mutex reclaim_mu;
 
 uint32_t lo(uint64_t v) { return (uint32_t)v; }
 uint32_t hi(uint64_t v) { return (uint32_t)(v >> 32); }
+// Someone holds the block: a CACHED low half is no hold (CACHED is only
+// ever set in the low half).
+bool in_use(uint64_t v) { return hi(v) || (lo(v) && !(lo(v) & CACHED)); }
 
 unsigned class_of_size(uint32_t size)
 {
@@ -247,16 +264,18 @@ bool reclaim_block(arena_hdr *a, uint32_t b)
     uint64_t v = w.load(std::memory_order_acquire);
     while (v) {
         uint64_t keep = v;
-        if (lo(v) && !alive(lo(v)))
-            keep &= ~uint64_t(0xFFFFFFFF);
+        // A cached block goes back to everyone: a live thread's ring finds
+        // it gone and takes another from the index.
+        if (lo(v) && ((lo(v) & CACHED) || !alive(lo(v))))
+            keep &= HI_HALF;
         if (hi(v) && !alive(hi(v)))
-            keep &= uint64_t(0xFFFFFFFF);
+            keep &= LO_HALF;
         if (keep == v)
             return false;
         if (w.compare_exchange_weak(v, keep, std::memory_order_acq_rel, std::memory_order_acquire)) {
             if (keep == 0)
                 mark_free(a, b);
-            return keep == 0;
+            return keep == 0 && in_use(v);   // a cached block was free already
         }
     }
     return false;
@@ -284,6 +303,79 @@ inline arena_hdr *mapped(uint32_t *me)
     if (a && (*me = arena_me.load(std::memory_order_relaxed)))
         return a;                        // a token changes only in a forked child
     return mapped_slow(me);
+}
+
+// The blocks this thread freed, oldest first, per class: a ring of
+// TC_SLOTS with free-running 8-bit ends (one slot stays empty). A thread
+// that ends gives back what its rings still name.
+struct tcache {
+    uint16_t ring[NCLASS][TC_SLOTS];
+    uint8_t head[NCLASS];
+    uint8_t tail[NCLASS];
+    ~tcache();
+};
+static_assert(TC_SLOTS == 256, "the ends wrap by themselves");
+thread_local tcache tc;
+
+// Turns our cached claim of b into nothing: free once no holder remains.
+// A claim that is no longer there (taken by a reclaim or a give) costs nothing.
+void uncache(arena_hdr *a, uint32_t b, uint32_t me)
+{
+    std::atomic<uint64_t> &w = a->hold[b];
+    uint64_t v = w.load(std::memory_order_relaxed);
+    while (lo(v) == (me | CACHED)) {
+        if (w.compare_exchange_weak(v, v & HI_HALF, std::memory_order_acq_rel,
+                                    std::memory_order_relaxed)) {
+            if (hi(v) == 0)
+                mark_free(a, b);
+            return;
+        }
+    }
+}
+
+// Notes b (its low half just made CACHED by us); a full ring lets its
+// oldest go.
+void tc_push(arena_hdr *a, unsigned k, uint32_t b, uint32_t me)
+{
+    tcache &t = tc;
+    if ((uint8_t)(t.tail[k] + 1) == t.head[k])
+        uncache(a, t.ring[k][t.head[k]++], me);
+    t.ring[k][t.tail[k]++] = (uint16_t)b;
+}
+
+// The oldest block of class k this thread freed, once nobody else holds it.
+// The load first: while the reader still holds it the line stays shared.
+uint32_t tc_take(arena_hdr *a, unsigned k, uint32_t me)
+{
+    tcache &t = tc;
+    while (t.head[k] != t.tail[k]) {
+        uint32_t b = t.ring[k][t.head[k]];
+        uint64_t v = a->hold[b].load(std::memory_order_relaxed);
+        if (v == (me | CACHED)
+            && a->hold[b].compare_exchange_strong(v, me, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed)) {
+            t.head[k]++;
+            return b;
+        }
+        if (lo(v) == (me | CACHED))
+            return 0;                    // still held by its reader: keep it for later
+        t.head[k]++;                     // no longer ours
+    }
+    return 0;
+}
+
+void tc_flush(arena_hdr *a, uint32_t me)
+{
+    tcache &t = tc;
+    for (unsigned k = 0; k < NCLASS; k++)
+        for (; t.head[k] != t.tail[k]; t.head[k]++)
+            if (a && me)
+                uncache(a, t.ring[k][t.head[k]], me);
+}
+
+tcache::~tcache()
+{
+    tc_flush(arena.load(std::memory_order_acquire), arena_me.load(std::memory_order_relaxed));
 }
 
 uint16_t attach_locked(void)
@@ -318,6 +410,7 @@ void host_arena_forget(void)
         host_obj_close(&arena_obj);
     arena.store(nullptr, std::memory_order_relaxed);
     arena_me.store(0, std::memory_order_relaxed);
+    tc_flush(nullptr, 0);               // the parent's claims, not ours
     new (&attach_mu) std::mutex();
     new (&reclaim_mu) std::mutex();
 }
@@ -349,7 +442,13 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
     if (size == 0 || size > HOST_SEG_MAX)
         return HERR_INVALID_PARAMETER;
     unsigned k = class_of_size(size);
-    uint32_t b = take(a, k, me);
+    uint32_t b = tc_take(a, k, me);
+    if (!b)
+        b = take(a, k, me);
+    if (!b) {
+        tc_flush(a, me);                 // what we keep back, for this and larger classes
+        b = take(a, k, me);
+    }
     if (!b) {
         // Full, or the index misses blocks a killed process left: reclaim
         // (which rebuilds the index), though not at every call, so that a
@@ -377,8 +476,8 @@ uint16_t host_arena_give(uint16_t sel, uint32_t token)
     do {
         if (lo(v) != me && hi(v) != me)
             return HERR_INVALID_HANDLE;
-        if (lo(v) == 0)
-            nv = v | token;
+        if (lo(v) == 0 || (lo(v) & CACHED))
+            nv = (v & HI_HALF) | token;  // a cached claim is no hold
         else if (hi(v) == 0)
             nv = v | (uint64_t)token << 32;
         else
@@ -391,8 +490,8 @@ bool host_arena_shared_with(uint16_t sel, uint32_t token)
 {
     uint32_t b = block_of(sel);
     arena_hdr *a = arena.load(std::memory_order_acquire);
-    uint32_t me = host_self_token();
-    if (!a || !b || !token || !host_self_pid())
+    uint32_t me = arena_me.load(std::memory_order_relaxed);   // 0 until mapped by us
+    if (!a || !b || !token || !me)
         return false;
     uint64_t v = a->hold[b].load(std::memory_order_acquire);
     if (token == me)
@@ -427,13 +526,15 @@ uint16_t host_arena_free(uint16_t sel)
     uint64_t v = w.load(std::memory_order_relaxed), nv;
     do {
         if (lo(v) == me)
-            nv = v & ~uint64_t(0xFFFFFFFF);
+            nv = v | CACHED;             // ours again once the other holder lets go
         else if (hi(v) == me)
-            nv = v & uint64_t(0xFFFFFFFF);
+            nv = v & LO_HALF;
         else
             return HERR_INVALID_HANDLE;
     } while (!w.compare_exchange_weak(v, nv, std::memory_order_acq_rel, std::memory_order_relaxed));
-    if (nv == 0)
+    if (lo(v) == me)
+        tc_push(a, class_of_block(b), b, me);
+    else if (nv == 0)
         mark_free(a, b);
     return HERR_OK;
 }
@@ -472,7 +573,7 @@ unsigned host_arena_census(uint32_t token)
     unsigned n = 0;
     for (uint32_t b = 1; a && b <= HOST_ARENA_BLOCKS; b++) {
         uint64_t v = a->hold[b].load(std::memory_order_relaxed);
-        n += token ? (lo(v) == token) + (hi(v) == token) : v != 0;
+        n += token ? (lo(v) == token) + (hi(v) == token) : in_use(v);
     }
     return n;
 }
@@ -489,7 +590,7 @@ void host_arena_classes(uint32_t size[6], unsigned used[6])
         size[k] = CLS_SIZE[k];
         used[k] = 0;
         for (uint32_t b = TABLE.first[k]; a && b < TABLE.first[k + 1]; b++)
-            used[k] += a->hold[b].load(std::memory_order_relaxed) != 0;
+            used[k] += in_use(a->hold[b].load(std::memory_order_relaxed));
     }
 }
 
