@@ -442,11 +442,13 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
     if (size == 0 || size > HOST_SEG_MAX)
         return HERR_INVALID_PARAMETER;
     unsigned k = class_of_size(size);
+    // Our own freed blocks first, then the index of the class; only then
+    // what we keep back, before a larger class is taken.
     uint32_t b = tc_take(a, k, me);
     if (!b)
-        b = take(a, k, me);
+        b = take_indexed(a, k, me);
     if (!b) {
-        tc_flush(a, me);                 // what we keep back, for this and larger classes
+        tc_flush(a, me);
         b = take(a, k, me);
     }
     if (!b) {
