@@ -48,14 +48,21 @@ constexpr uint32_t CACHED = 0x8000;
 static_assert(HOST_MAX_PROCS < CACHED);
 constexpr uint64_t LO_HALF = 0xFFFFFFFF, HI_HALF = ~LO_HALF;
 constexpr unsigned TC_SLOTS = 256;      // blocks a thread keeps back, per class
+// A cache line holds 8 hold words; block b's word is the (b / 8)th of
+// column b % 8, so neighbours (a writer's next block beside the one its
+// reader frees) never share a line.
+constexpr unsigned HOLD_ROW = 2048;     // a power of two: a shift and an or
+constexpr unsigned HOLD_SLOTS = 8 * HOLD_ROW;
+static_assert(HOST_ARENA_BLOCKS / 8 < HOLD_ROW);
 
 struct arena_hdr {
     host_objhdr obj;
     uint32_t nblocks;                    // HOST_ARENA_BLOCKS, checked on attach
     uint32_t nclass;
     // Holders of each block: two tokens, low and high half, 0 = none. Block
-    // 0 is unused: selector 0x8000 names no block.
-    std::atomic<uint64_t> hold[HOST_ARENA_BLOCKS + 1];
+    // 0 is unused: selector 0x8000 names no block. Spread (see hold_of) so
+    // that blocks taken one after another have their words on other lines.
+    alignas(64) std::atomic<uint64_t> hold[HOLD_SLOTS];
     // The index (a hint, see above): a set bit of used is a block in use, a
     // set bit of full a word of used with all its bits set.
     alignas(64) std::atomic<uint64_t> used[NUSED_WORDS];
@@ -116,13 +123,31 @@ unsigned class_of_size(uint32_t size)
     return k;
 }
 
-unsigned class_of_block(uint32_t b)
+// Every class starts on a multiple of 1024 blocks: the class of block b is
+// an entry of a table by (b - 1) / 1024.
+constexpr unsigned CLS_STEP = 1024;
+struct step_table {
+    uint8_t cls[HOST_ARENA_BLOCKS / CLS_STEP];
+};
+constexpr step_table make_steps(void)
 {
-    unsigned k = 0;
-    while (k < NCLASS - 1 && b >= TABLE.first[k + 1])
-        k++;
-    return k;
+    step_table t = {};
+    for (unsigned i = 0; i < HOST_ARENA_BLOCKS / CLS_STEP; i++)
+        while (t.cls[i] < NCLASS - 1 && i * CLS_STEP + 1 >= TABLE.first[t.cls[i] + 1])
+            t.cls[i]++;
+    return t;
 }
+constexpr step_table STEPS = make_steps();
+constexpr bool classes_on_steps(void)
+{
+    for (unsigned k = 0; k <= NCLASS; k++)
+        if ((TABLE.first[k] - 1) % CLS_STEP)
+            return false;
+    return true;
+}
+static_assert(classes_on_steps(), "a step of the table spans no two classes");
+
+unsigned class_of_block(uint32_t b) { return STEPS.cls[(b - 1) / CLS_STEP]; }
 
 // Block number of a selector, 0 when it names no block.
 uint32_t block_of(uint16_t sel)
@@ -137,6 +162,11 @@ void *block_addr(arena_hdr *a, uint32_t b)
     return (char *)a + TABLE.offset[k] + (uint64_t)(b - TABLE.first[k]) * CLS_SIZE[k];
 }
 
+std::atomic<uint64_t> &hold_of(arena_hdr *a, uint32_t b)
+{
+    return a->hold[(b & 7) * HOLD_ROW | b >> 3];
+}
+
 void init(void *base, void *)
 {
     auto *a = (arena_hdr *)base;        // the segment is zeroes: every block free
@@ -147,7 +177,7 @@ void init(void *base, void *)
 bool claim(arena_hdr *a, uint32_t b, uint32_t me)
 {
     uint64_t free_word = 0;
-    return a->hold[b].compare_exchange_strong(free_word, me, std::memory_order_acq_rel,
+    return hold_of(a, b).compare_exchange_strong(free_word, me, std::memory_order_acq_rel,
                                                   std::memory_order_relaxed);
 }
 
@@ -171,7 +201,7 @@ void mark_used(arena_hdr *a, uint32_t b)
         note_full(a, w);
 }
 
-void mark_free(arena_hdr *a, uint32_t b)
+__attribute__((noinline)) void mark_free(arena_hdr *a, uint32_t b)
 {
     unsigned w = (b - 1) / 64;
     uint64_t wbit = 1ull << (w % 64);
@@ -220,7 +250,7 @@ void index_rebuild(arena_hdr *a, unsigned k)
     for (unsigned w = word_lo(k); w < word_lo(k + 1); w++) {
         uint64_t u = 0;
         for (unsigned i = 0; i < 64; i++)
-            u |= (uint64_t)(a->hold[w * 64 + i + 1].load(std::memory_order_relaxed) != 0) << i;
+            u |= (uint64_t)(hold_of(a, w * 64 + i + 1).load(std::memory_order_relaxed) != 0) << i;
         a->used[w].store(u, std::memory_order_relaxed);
         if (u == ~0ull)
             note_full(a, w);
@@ -260,7 +290,7 @@ bool alive(uint32_t t)
 // Clears the halves of b held by ended processes; true when b became free.
 bool reclaim_block(arena_hdr *a, uint32_t b)
 {
-    std::atomic<uint64_t> &w = a->hold[b];
+    std::atomic<uint64_t> &w = hold_of(a, b);
     uint64_t v = w.load(std::memory_order_acquire);
     while (v) {
         uint64_t keep = v;
@@ -319,9 +349,9 @@ thread_local tcache tc;
 
 // Turns our cached claim of b into nothing: free once no holder remains.
 // A claim that is no longer there (taken by a reclaim or a give) costs nothing.
-void uncache(arena_hdr *a, uint32_t b, uint32_t me)
+__attribute__((noinline)) void uncache(arena_hdr *a, uint32_t b, uint32_t me)
 {
-    std::atomic<uint64_t> &w = a->hold[b];
+    std::atomic<uint64_t> &w = hold_of(a, b);
     uint64_t v = w.load(std::memory_order_relaxed);
     while (lo(v) == (me | CACHED)) {
         if (w.compare_exchange_weak(v, v & HI_HALF, std::memory_order_acq_rel,
@@ -350,9 +380,9 @@ uint32_t tc_take(arena_hdr *a, unsigned k, uint32_t me)
     tcache &t = tc;
     while (t.head[k] != t.tail[k]) {
         uint32_t b = t.ring[k][t.head[k]];
-        uint64_t v = a->hold[b].load(std::memory_order_relaxed);
+        uint64_t v = hold_of(a, b).load(std::memory_order_relaxed);
         if (v == (me | CACHED)
-            && a->hold[b].compare_exchange_strong(v, me, std::memory_order_acq_rel,
+            && hold_of(a, b).compare_exchange_strong(v, me, std::memory_order_acq_rel,
                                                   std::memory_order_relaxed)) {
             t.head[k]++;
             return b;
@@ -473,7 +503,7 @@ uint16_t host_arena_give(uint16_t sel, uint32_t token)
     arena_hdr *a = mapped(&me);
     if (!a || !b || !token)
         return HERR_INVALID_HANDLE;
-    std::atomic<uint64_t> &w = a->hold[b];
+    std::atomic<uint64_t> &w = hold_of(a, b);
     uint64_t v = w.load(std::memory_order_relaxed), nv;
     do {
         if (lo(v) != me && hi(v) != me)
@@ -495,7 +525,7 @@ bool host_arena_shared_with(uint16_t sel, uint32_t token)
     uint32_t me = arena_me.load(std::memory_order_relaxed);   // 0 until mapped by us
     if (!a || !b || !token || !me)
         return false;
-    uint64_t v = a->hold[b].load(std::memory_order_acquire);
+    uint64_t v = hold_of(a, b).load(std::memory_order_acquire);
     if (token == me)
         return lo(v) == me && hi(v) == me;
     return (lo(v) == me || hi(v) == me) && (lo(v) == token || hi(v) == token);
@@ -507,7 +537,7 @@ uint16_t host_arena_take_back(uint16_t sel, uint32_t token)
     arena_hdr *a = mapped(&me);
     if (!a || !b || !token)
         return HERR_INVALID_HANDLE;
-    std::atomic<uint64_t> &w = a->hold[b];
+    std::atomic<uint64_t> &w = hold_of(a, b);
     uint64_t v = w.load(std::memory_order_relaxed), nv;
     do {
         if (!(token == me ? lo(v) == me && hi(v) == me
@@ -524,7 +554,7 @@ uint16_t host_arena_free(uint16_t sel)
     arena_hdr *a = mapped(&me);
     if (!a || !b)
         return HERR_INVALID_HANDLE;
-    std::atomic<uint64_t> &w = a->hold[b];
+    std::atomic<uint64_t> &w = hold_of(a, b);
     uint64_t v = w.load(std::memory_order_relaxed), nv;
     do {
         if (lo(v) == me)
@@ -547,7 +577,7 @@ uint16_t host_arena_addr(uint16_t sel, void **addr)
     arena_hdr *a = mapped(&me);
     if (!a || !b)
         return HERR_INVALID_HANDLE;
-    uint64_t v = a->hold[b].load(std::memory_order_acquire);
+    uint64_t v = hold_of(a, b).load(std::memory_order_acquire);
     if (lo(v) != me && hi(v) != me)
         return HERR_INVALID_HANDLE;
     *addr = block_addr(a, b);
@@ -574,7 +604,7 @@ unsigned host_arena_census(uint32_t token)
     arena_hdr *a = arena.load(std::memory_order_acquire);
     unsigned n = 0;
     for (uint32_t b = 1; a && b <= HOST_ARENA_BLOCKS; b++) {
-        uint64_t v = a->hold[b].load(std::memory_order_relaxed);
+        uint64_t v = hold_of(a, b).load(std::memory_order_relaxed);
         n += token ? (lo(v) == token) + (hi(v) == token) : in_use(v);
     }
     return n;
@@ -592,7 +622,7 @@ void host_arena_classes(uint32_t size[6], unsigned used[6])
         size[k] = CLS_SIZE[k];
         used[k] = 0;
         for (uint32_t b = TABLE.first[k]; a && b < TABLE.first[k + 1]; b++)
-            used[k] += in_use(a->hold[b].load(std::memory_order_relaxed));
+            used[k] += in_use(hold_of(a, b).load(std::memory_order_relaxed));
     }
 }
 
@@ -610,7 +640,7 @@ bool host_arena_span(const void *p, uint32_t *bytes)
     while (k < NCLASS - 1 && off >= TABLE.offset[k + 1])
         k++;
     uint32_t b = TABLE.first[k] + (uint32_t)((off - TABLE.offset[k]) / CLS_SIZE[k]);
-    uint64_t v = a->hold[b].load(std::memory_order_acquire);
+    uint64_t v = hold_of(a, b).load(std::memory_order_acquire);
     uint32_t me = host_self_token();
     if (me && (lo(v) == me || hi(v) == me))
         *bytes = (uint32_t)((uintptr_t)block_addr(a, b) + CLS_SIZE[k] - at);
