@@ -403,6 +403,22 @@ void tc_flush(arena_hdr *a, uint32_t me)
                 uncache(a, t.ring[k][t.head[k]], me);
 }
 
+// A block some thread keeps back, from class k0 up: what a full index
+// leaves. A walk of loads, no system call; the thread's ring finds it gone.
+uint32_t steal(arena_hdr *a, unsigned k0, uint32_t me)
+{
+    for (unsigned k = k0; k < NCLASS; k++)
+        for (uint32_t b = TABLE.first[k]; b < TABLE.first[k + 1]; b++) {
+            std::atomic<uint64_t> &w = hold_of(a, b);
+            uint64_t v = w.load(std::memory_order_relaxed);
+            if ((lo(v) & CACHED) && hi(v) == 0
+                && w.compare_exchange_strong(v, me, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed))
+                return b;
+        }
+    return 0;
+}
+
 tcache::~tcache()
 {
     tc_flush(arena.load(std::memory_order_acquire), arena_me.load(std::memory_order_relaxed));
@@ -479,7 +495,8 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
         b = take_indexed(a, k, me);
     if (!b) {
         tc_flush(a, me);
-        b = take(a, k, me);
+        if (!(b = take(a, k, me)))
+            b = steal(a, k, me);
     }
     if (!b) {
         // Full, or the index misses blocks a killed process left: reclaim
