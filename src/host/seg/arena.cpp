@@ -29,7 +29,9 @@
 #include "host/process/process.h"
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <mutex>
+#include <pthread.h>
 
 namespace {
 constexpr uint16_t ARENA_VERSION = 5;
@@ -336,16 +338,20 @@ inline arena_hdr *mapped(uint32_t *me)
 }
 
 // The blocks this thread freed, oldest first, per class: a ring of
-// TC_SLOTS with free-running 8-bit ends (one slot stays empty). A thread
-// that ends gives back what its rings still name.
+// TC_SLOTS with free-running 8-bit ends (one slot stays empty). Made at the
+// thread's first free; a thread that ends gives back what its rings still
+// name (the key's destructor). The pointer alone is thread-local, in the
+// initial-exec model, so that reaching it costs one load, not a call.
 struct tcache {
     uint16_t ring[NCLASS][TC_SLOTS];
     uint8_t head[NCLASS];
     uint8_t tail[NCLASS];
-    ~tcache();
 };
 static_assert(TC_SLOTS == 256, "the ends wrap by themselves");
-thread_local tcache tc;
+__attribute__((tls_model("initial-exec"))) thread_local tcache *tc;
+pthread_key_t tc_key;
+pthread_once_t tc_once = PTHREAD_ONCE_INIT;
+tcache *tc_make(void);
 
 // Turns our cached claim of b into nothing: free once no holder remains.
 // A claim that is no longer there (taken by a reclaim or a give) costs nothing.
@@ -367,7 +373,11 @@ __attribute__((noinline)) void uncache(arena_hdr *a, uint32_t b, uint32_t me)
 // oldest go.
 void tc_push(arena_hdr *a, unsigned k, uint32_t b, uint32_t me)
 {
-    tcache &t = tc;
+    if (!tc && !(tc = tc_make())) {
+        uncache(a, b, me);               // no ring: a plain free
+        return;
+    }
+    tcache &t = *tc;
     if ((uint8_t)(t.tail[k] + 1) == t.head[k])
         uncache(a, t.ring[k][t.head[k]++], me);
     t.ring[k][t.tail[k]++] = (uint16_t)b;
@@ -377,7 +387,9 @@ void tc_push(arena_hdr *a, unsigned k, uint32_t b, uint32_t me)
 // The load first: while the reader still holds it the line stays shared.
 uint32_t tc_take(arena_hdr *a, unsigned k, uint32_t me)
 {
-    tcache &t = tc;
+    if (!tc)
+        return 0;
+    tcache &t = *tc;
     while (t.head[k] != t.tail[k]) {
         uint32_t b = t.ring[k][t.head[k]];
         uint64_t v = hold_of(a, b).load(std::memory_order_relaxed);
@@ -394,9 +406,11 @@ uint32_t tc_take(arena_hdr *a, unsigned k, uint32_t me)
     return 0;
 }
 
-void tc_flush(arena_hdr *a, uint32_t me)
+void tc_flush(tcache *c, arena_hdr *a, uint32_t me)
 {
-    tcache &t = tc;
+    if (!c)
+        return;
+    tcache &t = *c;
     for (unsigned k = 0; k < NCLASS; k++)
         for (; t.head[k] != t.tail[k]; t.head[k]++)
             if (a && me)
@@ -419,9 +433,32 @@ uint32_t steal(arena_hdr *a, unsigned k0, uint32_t me)
     return 0;
 }
 
-tcache::~tcache()
+void tc_end(void *c)
 {
-    tc_flush(arena.load(std::memory_order_acquire), arena_me.load(std::memory_order_relaxed));
+    tc_flush((tcache *)c, arena.load(std::memory_order_acquire),
+             arena_me.load(std::memory_order_relaxed));
+    free(c);
+}
+
+void tc_key_make(void)
+{
+    if (pthread_key_create(&tc_key, tc_end))
+        tc_key = (pthread_key_t)-1;
+}
+
+// This thread's rings, zeroed; null when they cannot be had (a thread
+// without them frees as before).
+__attribute__((noinline)) tcache *tc_make(void)
+{
+    pthread_once(&tc_once, tc_key_make);
+    if (tc_key == (pthread_key_t)-1)
+        return nullptr;
+    auto *c = (tcache *)calloc(1, sizeof(tcache));
+    if (c && pthread_setspecific(tc_key, c)) {
+        free(c);
+        return nullptr;
+    }
+    return c;
 }
 
 uint16_t attach_locked(void)
@@ -456,7 +493,7 @@ void host_arena_forget(void)
         host_obj_close(&arena_obj);
     arena.store(nullptr, std::memory_order_relaxed);
     arena_me.store(0, std::memory_order_relaxed);
-    tc_flush(nullptr, 0);               // the parent's claims, not ours
+    tc_flush(tc, nullptr, 0);           // the parent's claims, not ours
     new (&attach_mu) std::mutex();
     new (&reclaim_mu) std::mutex();
 }
@@ -494,7 +531,7 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
     if (!b)
         b = take_indexed(a, k, me);
     if (!b) {
-        tc_flush(a, me);
+        tc_flush(tc, a, me);
         if (!(b = take(a, k, me)))
             b = steal(a, k, me);
     }
