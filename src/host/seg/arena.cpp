@@ -369,18 +369,20 @@ __attribute__((noinline)) void uncache(arena_hdr *a, uint32_t b, uint32_t me)
     }
 }
 
-// Notes b (its low half just made CACHED by us); a full ring lets its
-// oldest go.
-void tc_push(arena_hdr *a, unsigned k, uint32_t b, uint32_t me)
+// Room in this thread's ring of class k (made at its first free). A full
+// ring is one whose reader is far behind: the block is then freed plainly,
+// in the same step, rather than one more kept and an older one let go.
+bool tc_room(unsigned k)
 {
-    if (!tc && !(tc = tc_make())) {
-        uncache(a, b, me);               // no ring: a plain free
-        return;
-    }
-    tcache &t = *tc;
-    if ((uint8_t)(t.tail[k] + 1) == t.head[k])
-        uncache(a, t.ring[k][t.head[k]++], me);
-    t.ring[k][t.tail[k]++] = (uint16_t)b;
+    if (!tc && !(tc = tc_make()))
+        return false;
+    return (uint8_t)(tc->tail[k] + 1) != tc->head[k];
+}
+
+// Notes b, whose low half we just made CACHED, after tc_room said yes.
+void tc_push(unsigned k, uint32_t b)
+{
+    tc->ring[k][tc->tail[k]++] = (uint16_t)b;
 }
 
 // The oldest block of class k this thread freed, once nobody else holds it.
@@ -610,16 +612,18 @@ uint16_t host_arena_free(uint16_t sel)
         return HERR_INVALID_HANDLE;
     std::atomic<uint64_t> &w = hold_of(a, b);
     uint64_t v = w.load(std::memory_order_relaxed), nv;
+    unsigned k = class_of_block(b);
+    bool keep = lo(v) == me && tc_room(k);
     do {
-        if (lo(v) == me)
-            nv = v | CACHED;             // ours again once the other holder lets go
+        if (lo(v) == me)                 // kept: ours again once the other holder lets go
+            nv = keep ? v | CACHED : v & HI_HALF;
         else if (hi(v) == me)
             nv = v & LO_HALF;
         else
             return HERR_INVALID_HANDLE;
     } while (!w.compare_exchange_weak(v, nv, std::memory_order_acq_rel, std::memory_order_relaxed));
-    if (lo(v) == me)
-        tc_push(a, class_of_block(b), b, me);
+    if (lo(v) == me && keep)
+        tc_push(k, b);
     else if (nv == 0)
         mark_free(a, b);
     return HERR_OK;
