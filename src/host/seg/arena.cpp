@@ -419,22 +419,6 @@ void tc_flush(tcache *c, arena_hdr *a, uint32_t me)
                 uncache(a, t.ring[k][t.head[k]], me);
 }
 
-// A block some thread keeps back, from class k0 up: what a full index
-// leaves. A walk of loads, no system call; the thread's ring finds it gone.
-uint32_t steal(arena_hdr *a, unsigned k0, uint32_t me)
-{
-    for (unsigned k = k0; k < NCLASS; k++)
-        for (uint32_t b = TABLE.first[k]; b < TABLE.first[k + 1]; b++) {
-            std::atomic<uint64_t> &w = hold_of(a, b);
-            uint64_t v = w.load(std::memory_order_relaxed);
-            if ((lo(v) & CACHED) && hi(v) == 0
-                && w.compare_exchange_strong(v, me, std::memory_order_acq_rel,
-                                             std::memory_order_relaxed))
-                return b;
-        }
-    return 0;
-}
-
 void tc_end(void *c)
 {
     tc_flush((tcache *)c, arena.load(std::memory_order_acquire),
@@ -534,13 +518,13 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
         b = take_indexed(a, k, me);
     if (!b) {
         tc_flush(tc, a, me);
-        if (!(b = take(a, k, me)))
-            b = steal(a, k, me);
+        b = take(a, k, me);
     }
     if (!b) {
-        // Full, or the index misses blocks a killed process left: reclaim
-        // (which rebuilds the index), though not at every call, so that a
-        // full arena costs a refusal, not a walk over all its blocks.
+        // Full, or the index misses blocks a killed process left or other
+        // threads keep back: reclaim (which frees those and rebuilds the
+        // index), though not at every call, so that a full arena costs a
+        // refusal, not a walk over all its blocks.
         uint64_t now = host_now_ns(), last = last_reclaim.load(std::memory_order_relaxed);
         if (now - last < RECLAIM_GAP_NS && last != 0)
             return HERR_NO_MEMORY;

@@ -113,7 +113,8 @@ TEST(HostSegCache, a_block_kept_back_and_taken_by_another_process_is_not_handed_
 }
 
 // The parent keeps back blocks of the largest class after the child has
-// attached (no reclaim at its start): the child still gets every block.
+// attached (no reclaim at its start): the child still gets every block, the
+// first refusal reclaiming what the parent keeps.
 TEST(HostSegCache, blocks_kept_back_by_a_live_process_go_to_another_that_needs_them)
 {
     ASSERT_EQ(host_arena_attach(), 0);
@@ -148,7 +149,8 @@ TEST(HostSegCache, blocks_kept_back_by_a_live_process_go_to_another_that_needs_t
     kept.signal();
     EXPECT_TRUE(done.wait());
     EXPECT_EQ(reap(c), 0);
-    all.clear();                             // and back to us after the child's frees
+    all.clear();
+    host_arena_reclaim();                    // what the child kept back when it ended
     while (DosAllocSeg(0, &s, 1) == 0)
         all.push_back(s);
     EXPECT_EQ(all.size(), 1024u);
