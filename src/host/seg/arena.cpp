@@ -50,6 +50,10 @@ constexpr uint32_t CACHED = 0x8000;
 static_assert(HOST_MAX_PROCS < CACHED);
 constexpr uint64_t LO_HALF = 0xFFFFFFFF, HI_HALF = ~LO_HALF;
 constexpr unsigned TC_SLOTS = 256;      // blocks a thread keeps back, per class
+// Classes whose blocks a thread keeps (up to 4 KiB): for larger ones the
+// copies outweigh the index, and blocks kept in order of freeing are colder
+// than those the index hands out again.
+constexpr unsigned KEEP_CLASSES = 4;
 // A cache line holds 8 hold words; block b's word is the (b / 8)th of
 // column b % 8, so neighbours (a writer's next block beside the one its
 // reader frees) never share a line.
@@ -597,7 +601,7 @@ uint16_t host_arena_free(uint16_t sel)
     std::atomic<uint64_t> &w = hold_of(a, b);
     uint64_t v = w.load(std::memory_order_relaxed), nv;
     unsigned k = class_of_block(b);
-    bool keep = lo(v) == me && tc_room(k);
+    bool keep = lo(v) == me && k < KEEP_CLASSES && tc_room(k);
     do {
         if (lo(v) == me)                 // kept: ours again once the other holder lets go
             nv = keep ? v | CACHED : v & HI_HALF;

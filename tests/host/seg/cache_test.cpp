@@ -112,12 +112,14 @@ TEST(HostSegCache, a_block_kept_back_and_taken_by_another_process_is_not_handed_
     EXPECT_EQ(host_arena_census(0), 0u);
 }
 
-// The parent keeps back blocks of the largest class after the child has
-// attached (no reclaim at its start): the child still gets every block, the
-// first refusal reclaiming what the parent keeps.
+// The parent keeps back 4 KiB blocks after the child has attached (no
+// reclaim at its start): the child still gets every block of that size and
+// up, the first refusal reclaiming what the parent keeps.
 TEST(HostSegCache, blocks_kept_back_by_a_live_process_go_to_another_that_needs_them)
 {
     ASSERT_EQ(host_arena_attach(), 0);
+    constexpr uint16_t SIZE = 4096;
+    constexpr size_t FITS = 3 * 1024;        // the 4, 16 and 64 KiB classes
     ready_pipe attached, kept, done;
     pid_t c = spawn([&] {
         if (host_arena_attach())
@@ -127,9 +129,9 @@ TEST(HostSegCache, blocks_kept_back_by_a_live_process_go_to_another_that_needs_t
             return 2;
         std::vector<uint16_t> mine;
         uint16_t s;
-        while (DosAllocSeg(0, &s, 1) == 0)
+        while (DosAllocSeg(SIZE, &s, 1) == 0)
             mine.push_back(s);
-        if (mine.size() != 1024)
+        if (mine.size() != FITS)
             return 3;
         for (uint16_t m : mine)
             if (DosFreeSeg(m))
@@ -140,9 +142,9 @@ TEST(HostSegCache, blocks_kept_back_by_a_live_process_go_to_another_that_needs_t
     ASSERT_TRUE(attached.wait());
     std::vector<uint16_t> all;
     uint16_t s;
-    while (DosAllocSeg(0, &s, 1) == 0)
+    while (DosAllocSeg(SIZE, &s, 1) == 0)
         all.push_back(s);
-    ASSERT_EQ(all.size(), 1024u);
+    ASSERT_EQ(all.size(), FITS);
     for (uint16_t m : all)
         ASSERT_EQ(DosFreeSeg(m), 0);
     EXPECT_EQ(host_arena_census(0), 0u);
@@ -151,9 +153,9 @@ TEST(HostSegCache, blocks_kept_back_by_a_live_process_go_to_another_that_needs_t
     EXPECT_EQ(reap(c), 0);
     all.clear();
     host_arena_reclaim();                    // what the child kept back when it ended
-    while (DosAllocSeg(0, &s, 1) == 0)
+    while (DosAllocSeg(SIZE, &s, 1) == 0)
         all.push_back(s);
-    EXPECT_EQ(all.size(), 1024u);
+    EXPECT_EQ(all.size(), FITS);
     for (uint16_t m : all)
         ASSERT_EQ(DosFreeSeg(m), 0);
 }
