@@ -117,6 +117,15 @@ std::mutex reclaim_mu;
 
 uint32_t lo(uint64_t v) { return (uint32_t)v; }
 uint32_t hi(uint64_t v) { return (uint32_t)(v >> 32); }
+
+// Whether the hold word v names t as a holder (a CACHED half names nobody).
+bool holds(uint64_t v, uint32_t t) { return lo(v) == t || hi(v) == t; }
+
+// Whether me and token both hold v; a block given to oneself is held twice.
+bool held_by_both(uint64_t v, uint32_t me, uint32_t token)
+{
+    return token == me ? lo(v) == me && hi(v) == me : holds(v, me) && holds(v, token);
+}
 // Someone holds the block: a CACHED low half is no hold (CACHED is only
 // ever set in the low half).
 bool in_use(uint64_t v) { return hi(v) || (lo(v) && !(lo(v) & CACHED)); }
@@ -541,7 +550,11 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
     return HERR_OK;
 }
 
-uint16_t host_arena_give(uint16_t sel, uint32_t token)
+namespace {
+// Changes the hold word of the caller's block sel as step(v, me, &nv) says
+// (HERR_OK and the new word, or the code that leaves it as it is), with a
+// token to hand it to or take it from.
+template <class F> uint16_t change_hold(uint16_t sel, uint32_t token, F step)
 {
     uint32_t me, b = block_of(sel);
     arena_hdr *a = mapped(&me);
@@ -550,16 +563,26 @@ uint16_t host_arena_give(uint16_t sel, uint32_t token)
     std::atomic<uint64_t> &w = hold_of(a, b);
     uint64_t v = w.load(std::memory_order_relaxed), nv;
     do {
-        if (lo(v) != me && hi(v) != me)
-            return HERR_INVALID_HANDLE;
-        if (lo(v) == 0 || (lo(v) & CACHED))
-            nv = (v & HI_HALF) | token;  // a cached claim is no hold
-        else if (hi(v) == 0)
-            nv = v | (uint64_t)token << 32;
-        else
-            return HERR_NO_MEMORY;
+        if (uint16_t rc = step(v, me, &nv))
+            return rc;
     } while (!w.compare_exchange_weak(v, nv, std::memory_order_acq_rel, std::memory_order_relaxed));
     return HERR_OK;
+}
+} // namespace
+
+uint16_t host_arena_give(uint16_t sel, uint32_t token)
+{
+    return change_hold(sel, token, [&](uint64_t v, uint32_t me, uint64_t *nv) -> uint16_t {
+        if (!holds(v, me))
+            return HERR_INVALID_HANDLE;
+        if (lo(v) == 0 || (lo(v) & CACHED))
+            *nv = (v & HI_HALF) | token;  // a cached claim is no hold
+        else if (hi(v) == 0)
+            *nv = v | (uint64_t)token << 32;
+        else
+            return HERR_NO_MEMORY;
+        return HERR_OK;
+    });
 }
 
 bool host_arena_shared_with(uint16_t sel, uint32_t token)
@@ -570,26 +593,17 @@ bool host_arena_shared_with(uint16_t sel, uint32_t token)
     if (!a || !b || !token || !me)
         return false;
     uint64_t v = hold_of(a, b).load(std::memory_order_acquire);
-    if (token == me)
-        return lo(v) == me && hi(v) == me;
-    return (lo(v) == me || hi(v) == me) && (lo(v) == token || hi(v) == token);
+    return held_by_both(v, me, token);
 }
 
 uint16_t host_arena_take_back(uint16_t sel, uint32_t token)
 {
-    uint32_t me, b = block_of(sel);
-    arena_hdr *a = mapped(&me);
-    if (!a || !b || !token)
-        return HERR_INVALID_HANDLE;
-    std::atomic<uint64_t> &w = hold_of(a, b);
-    uint64_t v = w.load(std::memory_order_relaxed), nv;
-    do {
-        if (!(token == me ? lo(v) == me && hi(v) == me
-                          : (lo(v) == me || hi(v) == me) && (lo(v) == token || hi(v) == token)))
+    return change_hold(sel, token, [&](uint64_t v, uint32_t me, uint64_t *nv) -> uint16_t {
+        if (!held_by_both(v, me, token))
             return HERR_INVALID_HANDLE;
-        nv = hi(v) == token ? v & uint64_t(0xFFFFFFFF) : v & ~uint64_t(0xFFFFFFFF);
-    } while (!w.compare_exchange_weak(v, nv, std::memory_order_acq_rel, std::memory_order_relaxed));
-    return HERR_OK;
+        *nv = hi(v) == token ? v & LO_HALF : v & HI_HALF;
+        return HERR_OK;
+    });
 }
 
 uint16_t host_arena_free(uint16_t sel)
@@ -624,7 +638,7 @@ uint16_t host_arena_addr(uint16_t sel, void **addr)
     if (!a || !b)
         return HERR_INVALID_HANDLE;
     uint64_t v = hold_of(a, b).load(std::memory_order_acquire);
-    if (lo(v) != me && hi(v) != me)
+    if (!holds(v, me))
         return HERR_INVALID_HANDLE;
     *addr = block_addr(a, b);
     return HERR_OK;
@@ -688,7 +702,7 @@ bool host_arena_span(const void *p, uint32_t *bytes)
     uint32_t b = TABLE.first[k] + (uint32_t)((off - TABLE.offset[k]) / CLS_SIZE[k]);
     uint64_t v = hold_of(a, b).load(std::memory_order_acquire);
     uint32_t me = host_self_token();
-    if (me && (lo(v) == me || hi(v) == me))
+    if (me && holds(v, me))
         *bytes = (uint32_t)((uintptr_t)block_addr(a, b) + CLS_SIZE[k] - at);
     return true;
 }
