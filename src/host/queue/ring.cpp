@@ -305,12 +305,15 @@ void host_que_each_unread(que_hdr *q, const que_wait *w, void (*fn)(const que_el
     }
 }
 
-uint16_t host_que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, que_wait *w,
-                      que_elem *out)
+namespace {
+// Everything but a read that finds the head published: peeks by code,
+// waits, writers that died, damage.
+[[gnu::noinline]] uint16_t get_slow(que_hdr *q, uint16_t element, bool nowait, bool remove,
+                                    que_wait *w, que_elem *out)
 {
     if (element && !remove)
         return peek_after(q, w, element, out);
-    uint64_t pending_since = 0, looked = host_now_ns();
+    uint64_t pending_since = 0, looked = 0;   // read the clock only once we wait
     bool long_pending = false, suspect = false;
     for (;;) {
         uint32_t pos = w->deq;
@@ -342,7 +345,9 @@ uint16_t host_que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, qu
         }
         if (nowait)
             return HERR_QUE_EMPTY;
-        if (uint64_t now = host_now_ns(); now - looked >= SOUND_LOOK_NS) {
+        if (uint64_t now = host_now_ns(); !looked) {
+            looked = now;
+        } else if (now - looked >= SOUND_LOOK_NS) {
             if (!still_sound(q, w, raw, &suspect))
                 return HERR_BAD_FORMAT;
             looked = now;
@@ -351,4 +356,21 @@ uint16_t host_que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, qu
             return rc;                   // the caller's limit, or an interrupt
         wait_change(q, c.ctl, raw, st == CELL_PENDING && !long_pending, w);
     }
+}
+} // namespace
+
+uint16_t host_que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, que_wait *w,
+                      que_elem *out)
+{
+    if (!element && remove) {            // the common read, kept small: the head is there
+        uint32_t pos = w->deq;
+        que_cell &c = cell_at(q, pos);
+        uint64_t v = state_of(c.ctl.load(std::memory_order_acquire), pos);
+        if (cell_state(v, pos) == CELL_READY) {
+            fill(c, v, pos, out);
+            consume(q, w, pos);
+            return HERR_OK;
+        }
+    }
+    return get_slow(q, element, nowait, remove, w, out);
 }
