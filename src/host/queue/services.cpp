@@ -35,7 +35,7 @@ struct qhandle {
     std::atomic<uint64_t> ticked{0};     // writers: the counter when the clock was last read
     std::atomic<bool> gone{false};       // writers: the owner was seen dead
     std::atomic<uint32_t> rd{0};         // one reader of this process at a time (rd_lock)
-    que_wait w = {2000, 1, 0};
+    que_wait w = {2000, 1, 0, 0, 0};
 };
 
 // The readers' lock of a handle: 0 free, 1 held, 2 held with a thread
