@@ -5,7 +5,8 @@
 // Writers see an owner's close at once and its death within a few ms (they
 // look at the owner's liveness at most every 2 ms, and at the clock only
 // when the time-stamp counter says a fraction of that has passed, so a write
-// costs neither a system call nor a clock read). A full ring fails the write (HERR_QUE_NO_MEMORY), never blocks.
+// costs neither a system call nor a clock read). A full ring fails the write
+// (HERR_QUE_NO_MEMORY), never blocks.
 // Only first-in first-out queues (order 0). The semaphore handle passed to a
 // read or peek is accepted and not used: no service sets or waits on one.
 #include "host/process/process.h"
