@@ -20,8 +20,16 @@ static_assert(sizeof(host_proc) == 128);
 // Registers the calling process with the root on first use (16-bit id unique
 // among the live processes of the root). 0 or a host code.
 uint16_t host_attach(void);
-uint16_t host_self_pid(void);           // 0 before host_attach succeeds
-uint32_t host_self_token(void);         // (gen << 16) | pid: names this life of pid
+// This process's life: its pid (0 before host_attach succeeds) and the
+// generation of its slot. Read inline: every message's road asks for them.
+struct host_life {
+    std::atomic<uint16_t> pid;
+    uint32_t gen;
+};
+extern host_life host_self;
+inline uint16_t host_self_pid(void) { return host_self.pid.load(std::memory_order_acquire); }
+// (gen << 16) | pid: names this life of pid
+inline uint32_t host_self_token(void) { return (host_self.gen << 16) | host_self_pid(); }
 bool host_proc_alive(uint32_t token);   // the process of token still runs
 uint16_t host_token_pid(uint32_t token);
 const host_proc *host_proc_slot(uint16_t pid);   // null when out of range

@@ -42,8 +42,6 @@ std::mutex attach_mu;
 live_seg *live;                          // attached once, kept in forked children
 host_proc *procs;                        // its table
 int lock_fd = -1;                        // holds our slot's lock
-std::atomic<uint16_t> self_pid;          // 0 until attached
-uint32_t self_gen;
 uint16_t parent_pid;                     // set in a forked child
 std::atomic<uint16_t> next_tid{2};
 thread_local uint16_t tls_tid;
@@ -148,13 +146,13 @@ uint16_t attach_locked(bool may_make)
             continue;
         host_proc *p = &procs[i];
         fill_slot(p);                    // before the generation that publishes it
-        self_gen = (p->gen.fetch_add(1) + 1) & 0xffff;
-        if (!host_byte_lock(fd, witness(i, self_gen), F_WRLCK)) {
+        host_self.gen = (p->gen.fetch_add(1) + 1) & 0xffff;
+        if (!host_byte_lock(fd, witness(i, host_self.gen), F_WRLCK)) {
             host_byte_lock(fd, i, F_UNLCK);
             continue;                    // a dead life's lock still there: take another slot
         }
         lock_fd = fd;
-        self_pid.store((uint16_t)(i + 1), std::memory_order_release);
+        host_self.pid.store((uint16_t)(i + 1), std::memory_order_release);
         return HERR_OK;
     }
     close(fd);
@@ -164,6 +162,8 @@ uint16_t attach_locked(bool may_make)
 std::atomic<uint32_t> passed_ns;         // the IPC namespace whose check last passed
 
 } // namespace
+
+host_life host_self;
 
 uint16_t host_root_ipcns(void)
 {
@@ -188,8 +188,8 @@ uint16_t host_root_ipcns(void)
 void host_proc_forget(void)
 {
     // The child shares the parent's open descriptions; ours must be new.
-    parent_pid = self_pid.load();
-    self_pid.store(0);
+    parent_pid = host_self.pid.load();
+    host_self.pid.store(0);
     if (lock_fd >= 0)
         close(lock_fd);
     lock_fd = -1;
@@ -200,11 +200,11 @@ void host_proc_forget(void)
 
 uint16_t host_attach(void)
 {
-    if (self_pid.load(std::memory_order_acquire))
+    if (host_self.pid.load(std::memory_order_acquire))
         return HERR_OK;
     {
         host_guard<std::mutex> g(attach_mu);
-        uint16_t rc = self_pid.load() ? HERR_OK : attach_locked(false);
+        uint16_t rc = host_self.pid.load() ? HERR_OK : attach_locked(false);
         if (rc != HERR_FILE_NOT_FOUND)
             return rc;
     }
@@ -213,7 +213,7 @@ uint16_t host_attach(void)
     uint16_t rc = host_ns_lock();
     if (!rc) {
         host_guard<std::mutex> g(attach_mu);
-        rc = self_pid.load() ? HERR_OK : attach_locked(true);
+        rc = host_self.pid.load() ? HERR_OK : attach_locked(true);
     }
     host_ns_unlock();
     return rc;
@@ -222,16 +222,6 @@ uint16_t host_attach(void)
 void *host_trace_area(void)
 {
     return host_attach() == HERR_OK ? live->trace : nullptr;
-}
-
-uint16_t host_self_pid(void)
-{
-    return self_pid.load(std::memory_order_acquire);
-}
-
-uint32_t host_self_token(void)
-{
-    return (self_gen << 16) | self_pid.load(std::memory_order_acquire);
 }
 
 uint16_t host_token_pid(uint32_t token)
@@ -261,7 +251,7 @@ unsigned host_proc_slots(unsigned *in_use, int32_t *shm_id)
 {
     *in_use = 0;
     *shm_id = -1;
-    if (!self_pid.load(std::memory_order_acquire))
+    if (!host_self.pid.load(std::memory_order_acquire))
         return HOST_MAX_PROCS;
     for (unsigned pid = 1; pid <= HOST_MAX_PROCS; pid++) {
         uint32_t gen = procs[pid - 1].gen.load(std::memory_order_acquire);

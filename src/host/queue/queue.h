@@ -49,6 +49,8 @@ struct que_wait {                        // the owner's adaptive wait, per handl
     uint32_t spin_ns;                    // spin this long for an element first
     uint32_t yields;                     // then give the processor away so often
     uint32_t deq;                        // the owner's next position, in its own memory
+    uint32_t run;                        // elements read since the last wait without waiting
+    uint32_t lone;                       // waits in a row that each found one element
     host_crowd crowd;                    // what the yields said of the owner's CPU
     uint32_t quiet;                      // waits left that only sleep: the CPU was crowded
 };

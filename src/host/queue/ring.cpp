@@ -34,6 +34,8 @@ constexpr long SLEEP_PENDING_US = 1000;  // a reserved cell: see soon whether it
 constexpr uint64_t PENDING_GRACE_NS = 200000;
 constexpr uint64_t PENDING_LONG_NS = 10000000;   // then a stopped writer: look less often
 constexpr uint64_t SPIN_LOOK_NS = 500;
+constexpr uint32_t LONE_FAST = 8;        // lone waits in a row before the owner looks at once
+constexpr uint32_t LONE_PROBE = 256;     // then one wait in so many looks slowly again
 constexpr uint64_t SOUND_LOOK_NS = 400000000;    // a waiting owner checks the shared words this often
 constexpr uint32_t AHEAD_BYTES = 262144; // a writer's lead over the owner before it yields: what the caches keep
 constexpr uint32_t AHEAD_MIN = 16, AHEAD_MAX = 256;   // in elements
@@ -115,11 +117,12 @@ void wake_owner(que_hdr *q)
 }
 
 // Spins while the cell still reads v, for about ns, looking at it once
-// every SPIN_LOOK_NS: soon enough to see a lone element at once, and seldom
-// enough that a writer filling the line we watch (which each look takes
-// away from it) still puts a few elements between two looks. True when it
-// changed.
-bool spin(std::atomic<uint64_t> &ctl, uint64_t v, uint32_t ns)
+// every look ns: SPIN_LOOK_NS is soon enough to see a lone element at once,
+// and seldom enough that a writer filling the line we watch (which each look
+// takes away from it) still puts a few elements between two looks; 0 looks
+// at every turn, for a peer that writes one element and waits for our reply.
+// True when it changed.
+bool spin(std::atomic<uint64_t> &ctl, uint64_t v, uint32_t ns, uint64_t look)
 {
     uint64_t t = host_now_ns(), end = t + ns;
     for (;;) {
@@ -127,7 +130,7 @@ bool spin(std::atomic<uint64_t> &ctl, uint64_t v, uint32_t ns)
             return true;
         if (t >= end)
             return false;
-        uint64_t next = t + SPIN_LOOK_NS;
+        uint64_t next = t + look;
         do {
             host_cpu_pause();
             t = host_now_ns();
@@ -154,6 +157,19 @@ void fit_spin(que_wait *w, uint64_t t0, bool came)
         w->spin_ns = took * 2 > w->spin_ns ? (uint32_t)took * 2 : w->spin_ns;
     else if (took > SPIN_MAX_NS)
         w->spin_ns = w->spin_ns / 2 < SPIN_MIN_NS ? SPIN_MIN_NS : w->spin_ns / 2;
+}
+
+// How often a spin looks. Waits that each find one element (a round trip,
+// or a writer slower than us) are seen at once; once a slow look finds more
+// than one element behind the one it waited for, the writer streams, and the
+// slow look lets it fill lines between our looks. A lone wait in LONE_PROBE
+// looks slowly, so that a stream the fast look holds to one element a wait
+// shows itself.
+uint64_t spin_look(que_wait *w)
+{
+    w->lone = w->run ? 0 : w->lone + 1;
+    w->run = 0;
+    return w->lone >= LONE_FAST && w->lone % LONE_PROBE ? 0 : SPIN_LOOK_NS;
 }
 
 // Gives the processor away up to w->yields times while the cell reads v;
@@ -195,7 +211,7 @@ void wait_change(que_hdr *q, std::atomic<uint64_t> &ctl, uint64_t v, bool pendin
         w->quiet--;
     bool spun = !quiet && writer_elsewhere(q);
     uint64_t t0 = spun ? host_now_ns() : 0;
-    if (spun && spin(ctl, v, w->spin_ns)) {
+    if (spun && spin(ctl, v, w->spin_ns, spin_look(w))) {
         w->spin_ns = w->spin_ns * 2 > SPIN_MAX_NS ? SPIN_MAX_NS : w->spin_ns * 2;
         host_crowd_paid(&w->crowd, false);
         return;
@@ -355,12 +371,15 @@ void host_que_each_unread(que_hdr *q, const que_wait *w, void (*fn)(const que_el
     }
 }
 
-uint16_t host_que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, que_wait *w,
-                      que_elem *out)
+namespace {
+// Everything but a read that finds the head published: peeks by code,
+// waits, writers that died, damage.
+[[gnu::noinline]] uint16_t get_slow(que_hdr *q, uint16_t element, bool nowait, bool remove,
+                                    que_wait *w, que_elem *out)
 {
     if (element && !remove)
         return peek_after(q, w, element, out);
-    uint64_t pending_since = 0, looked = host_now_ns();
+    uint64_t pending_since = 0, looked = 0;   // read the clock only once we wait
     bool long_pending = false, suspect = false;
     for (;;) {
         uint32_t pos = w->deq;
@@ -392,7 +411,9 @@ uint16_t host_que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, qu
         }
         if (nowait)
             return HERR_QUE_EMPTY;
-        if (uint64_t now = host_now_ns(); now - looked >= SOUND_LOOK_NS) {
+        if (uint64_t now = host_now_ns(); !looked) {
+            looked = now;
+        } else if (now - looked >= SOUND_LOOK_NS) {
             if (!still_sound(q, w, raw, &suspect))
                 return HERR_BAD_FORMAT;
             looked = now;
@@ -401,4 +422,22 @@ uint16_t host_que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, qu
             return rc;                   // the caller's limit, or an interrupt
         wait_change(q, c.ctl, raw, st == CELL_PENDING && !long_pending, w);
     }
+}
+} // namespace
+
+uint16_t host_que_get(que_hdr *q, uint16_t element, bool nowait, bool remove, que_wait *w,
+                      que_elem *out)
+{
+    if (!element && remove) {            // the common read, kept small: the head is there
+        uint32_t pos = w->deq;
+        que_cell &c = cell_at(q, pos);
+        uint64_t v = state_of(c.ctl.load(std::memory_order_acquire), pos);
+        if (cell_state(v, pos) == CELL_READY) {
+            fill(c, v, pos, out);
+            consume(q, w, pos);
+            w->run++;
+            return HERR_OK;
+        }
+    }
+    return get_slow(q, element, nowait, remove, w, out);
 }

@@ -17,14 +17,24 @@
 // acquire (host_arena_addr) before it reads, as it also does the queue
 // element that carried the selector. The index is only a hint: relaxed
 // loads, since a wrong bit costs a failed claim, never a block.
+// Each thread keeps the blocks it freed last, per class, in a small ring of
+// its own (tcache): its free marks its half of the hold word CACHED instead
+// of clearing it, and once no other holder remains the block counts as free
+// (census, classes, reclaim) but stays out of the index, so that the thread's
+// next allocation takes it back with one compare-and-swap and the shared
+// index is not touched on the queue's road. A CACHED half is no hold: anyone
+// may take such a block by compare-and-swap (a reclaim frees it, a give
+// replaces it), so a ring entry is only a guess that the owner checks.
 #include "host/seg/arena.h"
 #include "host/process/process.h"
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <mutex>
+#include <pthread.h>
 
 namespace {
-constexpr uint16_t ARENA_VERSION = 4;
+constexpr uint16_t ARENA_VERSION = 5;
 constexpr unsigned NCLASS = 6;
 constexpr uint32_t CLS_SIZE[NCLASS] = {64, 256, 1024, 4096, 16384, 65536};
 constexpr uint32_t CLS_COUNT[NCLASS] = {8192, 2048, 2048, 1024, 1024, 1024};
@@ -34,14 +44,31 @@ constexpr uint64_t DATA_BYTES = 8192ull * 64 + 2048ull * 256 + 2048ull * 1024 + 
 constexpr unsigned NUSED_WORDS = HOST_ARENA_BLOCKS / 64;     // bit b - 1: block b
 constexpr unsigned NFULL_WORDS = (NUSED_WORDS + 63) / 64;
 constexpr unsigned INDEX_TRIES = 8;     // stale bits stepped over before giving up
+// In a low half: the token's hold was freed, the block waits in that
+// thread's cache. A token's pid is at most 4096, so bit 15 is never a token's.
+constexpr uint32_t CACHED = 0x8000;
+static_assert(HOST_MAX_PROCS < CACHED);
+constexpr uint64_t LO_HALF = 0xFFFFFFFF, HI_HALF = ~LO_HALF;
+constexpr unsigned TC_SLOTS = 256;      // blocks a thread keeps back, per class
+// Classes whose blocks a thread keeps (up to 4 KiB): for larger ones the
+// copies outweigh the index, and blocks kept in order of freeing are colder
+// than those the index hands out again.
+constexpr unsigned KEEP_CLASSES = 4;
+// A cache line holds 8 hold words; block b's word is the (b / 8)th of
+// column b % 8, so neighbours (a writer's next block beside the one its
+// reader frees) never share a line.
+constexpr unsigned HOLD_ROW = 2048;     // a power of two: a shift and an or
+constexpr unsigned HOLD_SLOTS = 8 * HOLD_ROW;
+static_assert(HOST_ARENA_BLOCKS / 8 < HOLD_ROW);
 
 struct arena_hdr {
     host_objhdr obj;
     uint32_t nblocks;                    // HOST_ARENA_BLOCKS, checked on attach
     uint32_t nclass;
     // Holders of each block: two tokens, low and high half, 0 = none. Block
-    // 0 is unused: selector 0x8000 names no block.
-    std::atomic<uint64_t> hold[HOST_ARENA_BLOCKS + 1];
+    // 0 is unused: selector 0x8000 names no block. Spread (see hold_of) so
+    // that blocks taken one after another have their words on other lines.
+    alignas(64) std::atomic<uint64_t> hold[HOLD_SLOTS];
     // The index (a hint, see above): a set bit of used is a block in use, a
     // set bit of full a word of used with all its bits set.
     alignas(64) std::atomic<uint64_t> used[NUSED_WORDS];
@@ -91,6 +118,18 @@ std::mutex reclaim_mu;
 uint32_t lo(uint64_t v) { return (uint32_t)v; }
 uint32_t hi(uint64_t v) { return (uint32_t)(v >> 32); }
 
+// Whether the hold word v names t as a holder (a CACHED half names nobody).
+bool holds(uint64_t v, uint32_t t) { return lo(v) == t || hi(v) == t; }
+
+// Whether me and token both hold v; a block given to oneself is held twice.
+bool held_by_both(uint64_t v, uint32_t me, uint32_t token)
+{
+    return token == me ? lo(v) == me && hi(v) == me : holds(v, me) && holds(v, token);
+}
+// Someone holds the block: a CACHED low half is no hold (CACHED is only
+// ever set in the low half).
+bool in_use(uint64_t v) { return hi(v) || (lo(v) && !(lo(v) & CACHED)); }
+
 unsigned class_of_size(uint32_t size)
 {
     unsigned k = 0;
@@ -99,13 +138,31 @@ unsigned class_of_size(uint32_t size)
     return k;
 }
 
-unsigned class_of_block(uint32_t b)
+// Every class starts on a multiple of 1024 blocks: the class of block b is
+// an entry of a table by (b - 1) / 1024.
+constexpr unsigned CLS_STEP = 1024;
+struct step_table {
+    uint8_t cls[HOST_ARENA_BLOCKS / CLS_STEP];
+};
+constexpr step_table make_steps(void)
 {
-    unsigned k = 0;
-    while (k < NCLASS - 1 && b >= TABLE.first[k + 1])
-        k++;
-    return k;
+    step_table t = {};
+    for (unsigned i = 0; i < HOST_ARENA_BLOCKS / CLS_STEP; i++)
+        while (t.cls[i] < NCLASS - 1 && i * CLS_STEP + 1 >= TABLE.first[t.cls[i] + 1])
+            t.cls[i]++;
+    return t;
 }
+constexpr step_table STEPS = make_steps();
+constexpr bool classes_on_steps(void)
+{
+    for (unsigned k = 0; k <= NCLASS; k++)
+        if ((TABLE.first[k] - 1) % CLS_STEP)
+            return false;
+    return true;
+}
+static_assert(classes_on_steps(), "a step of the table spans no two classes");
+
+unsigned class_of_block(uint32_t b) { return STEPS.cls[(b - 1) / CLS_STEP]; }
 
 // Block number of a selector, 0 when it names no block.
 uint32_t block_of(uint16_t sel)
@@ -120,6 +177,11 @@ void *block_addr(arena_hdr *a, uint32_t b)
     return (char *)a + TABLE.offset[k] + (uint64_t)(b - TABLE.first[k]) * CLS_SIZE[k];
 }
 
+std::atomic<uint64_t> &hold_of(arena_hdr *a, uint32_t b)
+{
+    return a->hold[(b & 7) * HOLD_ROW | b >> 3];
+}
+
 void init(void *base, void *)
 {
     auto *a = (arena_hdr *)base;        // the segment is zeroes: every block free
@@ -130,7 +192,7 @@ void init(void *base, void *)
 bool claim(arena_hdr *a, uint32_t b, uint32_t me)
 {
     uint64_t free_word = 0;
-    return a->hold[b].compare_exchange_strong(free_word, me, std::memory_order_acq_rel,
+    return hold_of(a, b).compare_exchange_strong(free_word, me, std::memory_order_acq_rel,
                                                   std::memory_order_relaxed);
 }
 
@@ -154,7 +216,7 @@ void mark_used(arena_hdr *a, uint32_t b)
         note_full(a, w);
 }
 
-void mark_free(arena_hdr *a, uint32_t b)
+__attribute__((noinline)) void mark_free(arena_hdr *a, uint32_t b)
 {
     unsigned w = (b - 1) / 64;
     uint64_t wbit = 1ull << (w % 64);
@@ -203,7 +265,7 @@ void index_rebuild(arena_hdr *a, unsigned k)
     for (unsigned w = word_lo(k); w < word_lo(k + 1); w++) {
         uint64_t u = 0;
         for (unsigned i = 0; i < 64; i++)
-            u |= (uint64_t)(a->hold[w * 64 + i + 1].load(std::memory_order_relaxed) != 0) << i;
+            u |= (uint64_t)(hold_of(a, w * 64 + i + 1).load(std::memory_order_relaxed) != 0) << i;
         a->used[w].store(u, std::memory_order_relaxed);
         if (u == ~0ull)
             note_full(a, w);
@@ -243,20 +305,22 @@ bool alive(uint32_t t)
 // Clears the halves of b held by ended processes; true when b became free.
 bool reclaim_block(arena_hdr *a, uint32_t b)
 {
-    std::atomic<uint64_t> &w = a->hold[b];
+    std::atomic<uint64_t> &w = hold_of(a, b);
     uint64_t v = w.load(std::memory_order_acquire);
     while (v) {
         uint64_t keep = v;
-        if (lo(v) && !alive(lo(v)))
-            keep &= ~uint64_t(0xFFFFFFFF);
+        // A cached block goes back to everyone: a live thread's ring finds
+        // it gone and takes another from the index.
+        if (lo(v) && ((lo(v) & CACHED) || !alive(lo(v))))
+            keep &= HI_HALF;
         if (hi(v) && !alive(hi(v)))
-            keep &= uint64_t(0xFFFFFFFF);
+            keep &= LO_HALF;
         if (keep == v)
             return false;
         if (w.compare_exchange_weak(v, keep, std::memory_order_acq_rel, std::memory_order_acquire)) {
             if (keep == 0)
                 mark_free(a, b);
-            return keep == 0;
+            return keep == 0 && in_use(v);   // a cached block was free already
         }
     }
     return false;
@@ -284,6 +348,116 @@ inline arena_hdr *mapped(uint32_t *me)
     if (a && (*me = arena_me.load(std::memory_order_relaxed)))
         return a;                        // a token changes only in a forked child
     return mapped_slow(me);
+}
+
+// The blocks this thread freed, oldest first, per class: a ring of
+// TC_SLOTS with free-running 8-bit ends (one slot stays empty). Made at the
+// thread's first free; a thread that ends gives back what its rings still
+// name (the key's destructor). The pointer alone is thread-local, in the
+// initial-exec model, so that reaching it costs one load, not a call.
+struct tcache {
+    uint16_t ring[NCLASS][TC_SLOTS];
+    uint8_t head[NCLASS];
+    uint8_t tail[NCLASS];
+};
+static_assert(TC_SLOTS == 256, "the ends wrap by themselves");
+__attribute__((tls_model("initial-exec"))) thread_local tcache *tc;
+pthread_key_t tc_key;
+pthread_once_t tc_once = PTHREAD_ONCE_INIT;
+tcache *tc_make(void);
+
+// Turns our cached claim of b into nothing: free once no holder remains.
+// A claim that is no longer there (taken by a reclaim or a give) costs nothing.
+__attribute__((noinline)) void uncache(arena_hdr *a, uint32_t b, uint32_t me)
+{
+    std::atomic<uint64_t> &w = hold_of(a, b);
+    uint64_t v = w.load(std::memory_order_relaxed);
+    while (lo(v) == (me | CACHED)) {
+        if (w.compare_exchange_weak(v, v & HI_HALF, std::memory_order_acq_rel,
+                                    std::memory_order_relaxed)) {
+            if (hi(v) == 0)
+                mark_free(a, b);
+            return;
+        }
+    }
+}
+
+// Room in this thread's ring of class k (made at its first free). A full
+// ring is one whose reader is far behind: the block is then freed plainly,
+// in the same step, rather than one more kept and an older one let go.
+bool tc_room(unsigned k)
+{
+    if (!tc && !(tc = tc_make()))
+        return false;
+    return (uint8_t)(tc->tail[k] + 1) != tc->head[k];
+}
+
+// Notes b, whose low half we just made CACHED, after tc_room said yes.
+void tc_push(unsigned k, uint32_t b)
+{
+    tc->ring[k][tc->tail[k]++] = (uint16_t)b;
+}
+
+// The oldest block of class k this thread freed, once nobody else holds it.
+// The load first: while the reader still holds it the line stays shared.
+uint32_t tc_take(arena_hdr *a, unsigned k, uint32_t me)
+{
+    if (!tc)
+        return 0;
+    tcache &t = *tc;
+    while (t.head[k] != t.tail[k]) {
+        uint32_t b = t.ring[k][t.head[k]];
+        uint64_t v = hold_of(a, b).load(std::memory_order_relaxed);
+        if (v == (me | CACHED)
+            && hold_of(a, b).compare_exchange_strong(v, me, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed)) {
+            t.head[k]++;
+            return b;
+        }
+        if (lo(v) == (me | CACHED))
+            return 0;                    // still held by its reader: keep it for later
+        t.head[k]++;                     // no longer ours
+    }
+    return 0;
+}
+
+void tc_flush(tcache *c, arena_hdr *a, uint32_t me)
+{
+    if (!c)
+        return;
+    tcache &t = *c;
+    for (unsigned k = 0; k < NCLASS; k++)
+        for (; t.head[k] != t.tail[k]; t.head[k]++)
+            if (a && me)
+                uncache(a, t.ring[k][t.head[k]], me);
+}
+
+void tc_end(void *c)
+{
+    tc_flush((tcache *)c, arena.load(std::memory_order_acquire),
+             arena_me.load(std::memory_order_relaxed));
+    free(c);
+}
+
+void tc_key_make(void)
+{
+    if (pthread_key_create(&tc_key, tc_end))
+        tc_key = (pthread_key_t)-1;
+}
+
+// This thread's rings, zeroed; null when they cannot be had (a thread
+// without them frees as before).
+__attribute__((noinline)) tcache *tc_make(void)
+{
+    pthread_once(&tc_once, tc_key_make);
+    if (tc_key == (pthread_key_t)-1)
+        return nullptr;
+    auto *c = (tcache *)calloc(1, sizeof(tcache));
+    if (c && pthread_setspecific(tc_key, c)) {
+        free(c);
+        return nullptr;
+    }
+    return c;
 }
 
 uint16_t attach_locked(void)
@@ -318,6 +492,7 @@ void host_arena_forget(void)
         host_obj_close(&arena_obj);
     arena.store(nullptr, std::memory_order_relaxed);
     arena_me.store(0, std::memory_order_relaxed);
+    tc_flush(tc, nullptr, 0);           // the parent's claims, not ours
     new (&attach_mu) std::mutex();
     new (&reclaim_mu) std::mutex();
 }
@@ -349,11 +524,20 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
     if (size == 0 || size > HOST_SEG_MAX)
         return HERR_INVALID_PARAMETER;
     unsigned k = class_of_size(size);
-    uint32_t b = take(a, k, me);
+    // Our own freed blocks first, then the index of the class; only then
+    // what we keep back, before a larger class is taken.
+    uint32_t b = tc_take(a, k, me);
+    if (!b)
+        b = take_indexed(a, k, me);
     if (!b) {
-        // Full, or the index misses blocks a killed process left: reclaim
-        // (which rebuilds the index), though not at every call, so that a
-        // full arena costs a refusal, not a walk over all its blocks.
+        tc_flush(tc, a, me);
+        b = take(a, k, me);
+    }
+    if (!b) {
+        // Full, or the index misses blocks a killed process left or other
+        // threads keep back: reclaim (which frees those and rebuilds the
+        // index), though not at every call, so that a full arena costs a
+        // refusal, not a walk over all its blocks.
         uint64_t now = host_now_ns(), last = last_reclaim.load(std::memory_order_relaxed);
         if (now - last < RECLAIM_GAP_NS && last != 0)
             return HERR_NO_MEMORY;
@@ -366,55 +550,60 @@ uint16_t host_arena_alloc(uint32_t size, uint16_t *sel)
     return HERR_OK;
 }
 
-uint16_t host_arena_give(uint16_t sel, uint32_t token)
+namespace {
+// Changes the hold word of the caller's block sel as step(v, me, &nv) says
+// (HERR_OK and the new word, or the code that leaves it as it is), with a
+// token to hand it to or take it from.
+template <class F> uint16_t change_hold(uint16_t sel, uint32_t token, F step)
 {
     uint32_t me, b = block_of(sel);
     arena_hdr *a = mapped(&me);
     if (!a || !b || !token)
         return HERR_INVALID_HANDLE;
-    std::atomic<uint64_t> &w = a->hold[b];
+    std::atomic<uint64_t> &w = hold_of(a, b);
     uint64_t v = w.load(std::memory_order_relaxed), nv;
     do {
-        if (lo(v) != me && hi(v) != me)
-            return HERR_INVALID_HANDLE;
-        if (lo(v) == 0)
-            nv = v | token;
-        else if (hi(v) == 0)
-            nv = v | (uint64_t)token << 32;
-        else
-            return HERR_NO_MEMORY;
+        if (uint16_t rc = step(v, me, &nv))
+            return rc;
     } while (!w.compare_exchange_weak(v, nv, std::memory_order_acq_rel, std::memory_order_relaxed));
     return HERR_OK;
+}
+} // namespace
+
+uint16_t host_arena_give(uint16_t sel, uint32_t token)
+{
+    return change_hold(sel, token, [&](uint64_t v, uint32_t me, uint64_t *nv) -> uint16_t {
+        if (!holds(v, me))
+            return HERR_INVALID_HANDLE;
+        if (lo(v) == 0 || (lo(v) & CACHED))
+            *nv = (v & HI_HALF) | token;  // a cached claim is no hold
+        else if (hi(v) == 0)
+            *nv = v | (uint64_t)token << 32;
+        else
+            return HERR_NO_MEMORY;
+        return HERR_OK;
+    });
 }
 
 bool host_arena_shared_with(uint16_t sel, uint32_t token)
 {
     uint32_t b = block_of(sel);
     arena_hdr *a = arena.load(std::memory_order_acquire);
-    uint32_t me = host_self_token();
-    if (!a || !b || !token || !host_self_pid())
+    uint32_t me = arena_me.load(std::memory_order_relaxed);   // 0 until mapped by us
+    if (!a || !b || !token || !me)
         return false;
-    uint64_t v = a->hold[b].load(std::memory_order_acquire);
-    if (token == me)
-        return lo(v) == me && hi(v) == me;
-    return (lo(v) == me || hi(v) == me) && (lo(v) == token || hi(v) == token);
+    uint64_t v = hold_of(a, b).load(std::memory_order_acquire);
+    return held_by_both(v, me, token);
 }
 
 uint16_t host_arena_take_back(uint16_t sel, uint32_t token)
 {
-    uint32_t me, b = block_of(sel);
-    arena_hdr *a = mapped(&me);
-    if (!a || !b || !token)
-        return HERR_INVALID_HANDLE;
-    std::atomic<uint64_t> &w = a->hold[b];
-    uint64_t v = w.load(std::memory_order_relaxed), nv;
-    do {
-        if (!(token == me ? lo(v) == me && hi(v) == me
-                          : (lo(v) == me || hi(v) == me) && (lo(v) == token || hi(v) == token)))
+    return change_hold(sel, token, [&](uint64_t v, uint32_t me, uint64_t *nv) -> uint16_t {
+        if (!held_by_both(v, me, token))
             return HERR_INVALID_HANDLE;
-        nv = hi(v) == token ? v & uint64_t(0xFFFFFFFF) : v & ~uint64_t(0xFFFFFFFF);
-    } while (!w.compare_exchange_weak(v, nv, std::memory_order_acq_rel, std::memory_order_relaxed));
-    return HERR_OK;
+        *nv = hi(v) == token ? v & LO_HALF : v & HI_HALF;
+        return HERR_OK;
+    });
 }
 
 uint16_t host_arena_free(uint16_t sel)
@@ -423,17 +612,21 @@ uint16_t host_arena_free(uint16_t sel)
     arena_hdr *a = mapped(&me);
     if (!a || !b)
         return HERR_INVALID_HANDLE;
-    std::atomic<uint64_t> &w = a->hold[b];
+    std::atomic<uint64_t> &w = hold_of(a, b);
     uint64_t v = w.load(std::memory_order_relaxed), nv;
+    unsigned k = class_of_block(b);
+    bool keep = lo(v) == me && k < KEEP_CLASSES && tc_room(k);
     do {
-        if (lo(v) == me)
-            nv = v & ~uint64_t(0xFFFFFFFF);
+        if (lo(v) == me)                 // kept: ours again once the other holder lets go
+            nv = keep ? v | CACHED : v & HI_HALF;
         else if (hi(v) == me)
-            nv = v & uint64_t(0xFFFFFFFF);
+            nv = v & LO_HALF;
         else
             return HERR_INVALID_HANDLE;
     } while (!w.compare_exchange_weak(v, nv, std::memory_order_acq_rel, std::memory_order_relaxed));
-    if (nv == 0)
+    if (lo(v) == me && keep)
+        tc_push(k, b);
+    else if (nv == 0)
         mark_free(a, b);
     return HERR_OK;
 }
@@ -444,8 +637,8 @@ uint16_t host_arena_addr(uint16_t sel, void **addr)
     arena_hdr *a = mapped(&me);
     if (!a || !b)
         return HERR_INVALID_HANDLE;
-    uint64_t v = a->hold[b].load(std::memory_order_acquire);
-    if (lo(v) != me && hi(v) != me)
+    uint64_t v = hold_of(a, b).load(std::memory_order_acquire);
+    if (!holds(v, me))
         return HERR_INVALID_HANDLE;
     *addr = block_addr(a, b);
     return HERR_OK;
@@ -471,8 +664,8 @@ unsigned host_arena_census(uint32_t token)
     arena_hdr *a = arena.load(std::memory_order_acquire);
     unsigned n = 0;
     for (uint32_t b = 1; a && b <= HOST_ARENA_BLOCKS; b++) {
-        uint64_t v = a->hold[b].load(std::memory_order_relaxed);
-        n += token ? (lo(v) == token) + (hi(v) == token) : v != 0;
+        uint64_t v = hold_of(a, b).load(std::memory_order_relaxed);
+        n += token ? (lo(v) == token) + (hi(v) == token) : in_use(v);
     }
     return n;
 }
@@ -489,7 +682,7 @@ void host_arena_classes(uint32_t size[6], unsigned used[6])
         size[k] = CLS_SIZE[k];
         used[k] = 0;
         for (uint32_t b = TABLE.first[k]; a && b < TABLE.first[k + 1]; b++)
-            used[k] += a->hold[b].load(std::memory_order_relaxed) != 0;
+            used[k] += in_use(hold_of(a, b).load(std::memory_order_relaxed));
     }
 }
 
@@ -507,9 +700,9 @@ bool host_arena_span(const void *p, uint32_t *bytes)
     while (k < NCLASS - 1 && off >= TABLE.offset[k + 1])
         k++;
     uint32_t b = TABLE.first[k] + (uint32_t)((off - TABLE.offset[k]) / CLS_SIZE[k]);
-    uint64_t v = a->hold[b].load(std::memory_order_acquire);
+    uint64_t v = hold_of(a, b).load(std::memory_order_acquire);
     uint32_t me = host_self_token();
-    if (me && (lo(v) == me || hi(v) == me))
+    if (me && holds(v, me))
         *bytes = (uint32_t)((uintptr_t)block_addr(a, b) + CLS_SIZE[k] - at);
     return true;
 }

@@ -25,13 +25,13 @@ std::atomic<uint32_t> known[KNOWN];
 // that pid, as far as we can tell.
 uint16_t pid_token(uint16_t pid, uint32_t *token)
 {
-    const host_proc *p = host_proc_slot(pid);
-    if (!p)
-        return HERR_INVALID_PROCID;
-    if (pid == host_self_pid()) {
+    if (pid != 0 && pid == host_self_pid()) {
         *token = host_self_token();      // our own life we know without the table
         return HERR_OK;
     }
+    const host_proc *p = host_proc_slot(pid);
+    if (!p)
+        return HERR_INVALID_PROCID;
     uint32_t gen = p->gen.load(std::memory_order_acquire);
     uint32_t named = (gen & 0xFFFF) << 16 | pid;
     std::atomic<uint32_t> &k = known[pid % KNOWN];
