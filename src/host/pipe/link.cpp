@@ -65,8 +65,7 @@ std::atomic<uint64_t> &peer_beat(pipe_end *e) { return e->reads ? e->shm->wbeat 
 // budget, one that does not halves it, down to none, with an occasional
 // probe; a running peer is waited for whatever the budget. A yield that
 // says the CPU is crowded (host_crowd_late) ends the spin, and the budget
-// goes to none: from then on the end sleeps, and a woken sleeper runs at
-// once.
+// goes to none: the end sleeps, and a woken sleeper runs at once.
 template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX)
 {
     if (ready())
