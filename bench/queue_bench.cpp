@@ -3,12 +3,16 @@
 // (mq_send / mq_receive) with the same sizes, counts and writers, in the
 // same run: 64-byte messages from 1, 4 and 16 writers, 16 KiB from one.
 //   queue_bench [--cpus O,W] [--n64 N] [--n16k N] [--runs R] [--mqdepth D] [--anchor 0|1]
+//               [--busy K]
 // --cpus pins the owner to O and every writer to W ("4,4": one CPU); none:
 // not pinned. N messages in all, split over the writers; medians of R runs.
+// --busy K runs K programs that only compute on the same CPUs (O and W in
+// turn) for the whole run: a crowded CPU.
 // The owner checks every message: its length, the writer's sequence (first
 // in, first out per writer) and every byte of the body.
 // POSIX queues need a message size limit of 16 KiB: when the system's is
 // lower the run raises it (if allowed) and puts it back afterwards.
+#include "busy.h"
 #include "pairs.h"
 #include "tree.h"
 #include "rodora32.h"
@@ -34,6 +38,7 @@ struct options {
     int runs = 3;
     long mqdepth = 10;
     int anchor = 1;                      // 0: leave the POSIX runs out (for profiling)
+    int busy = 0;                        // programs that only compute beside the runs
 };
 
 struct run {
@@ -301,6 +306,8 @@ options parse(int argc, char **argv)
             o.mqdepth = v;
         else if (k == "--anchor")
             o.anchor = (int)v;
+        else if (k == "--busy")
+            o.busy = v > 0 ? (int)v : 0;
     }
     if (o.runs < 1)
         o.runs = 1;
@@ -342,12 +349,19 @@ int main(int argc, char **argv)
         mq16k = old_limit;               // not allowed: the largest there is
     printf("queue_bench: owner on cpu %d, writers on cpu %d (-1: not pinned); posix depth %ld; medians of %d runs",
            cpu_a, cpu_b, o.mqdepth, o.runs);
+    if (o.busy)
+        printf("; %d busy programs beside", o.busy);
     if (mq16k < 16384)
         printf("; posix 16 KiB runs use %ld-byte messages (system limit)", mq16k);
     printf("\n");
+    std::vector<int> busy_cpus;
+    if (cpu_a >= 0)
+        busy_cpus = {cpu_a, cpu_b};
+    std::vector<pid_t> busy = start_busy(o.busy, busy_cpus);
     for (unsigned w : {1u, 4u, 16u})
         compare(o, "64 B", o.n64, w, 64, 64);
     compare(o, "16 KiB", o.n16k, 1, 16384, (unsigned)mq16k);
+    stop_busy(busy);
     if (read_limit() != old_limit)
         write_limit(old_limit);
     remove_tree(root);

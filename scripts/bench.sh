@@ -54,6 +54,9 @@ for c in "$c2" "$c1"; do
   run queue_bench "$c" --cpus "$c" --runs 3
   run rtt_bench "$c" --cpus "$c" --runs 3 --trips 50000
 done
+# The queue on a crowded CPU: the owner and its writers beside three
+# programs that only compute.
+run queue_bench "busy.$c1" --cpus "$c1" --runs 3 --n64 200000 --n16k 20000 --busy 3
 # iceoryx's daemon, with a pool for each message size peer_bench sends; one
 # daemon a machine, so an existing one is used as it is.
 iox=0 roudi=""
@@ -143,13 +146,14 @@ if [ -f "$out/$f" ]; then
   recs=$(field "$f" 's/^unix socket.* median *\([0-9]*\) records\/s.*/\1/p')
   row "records, 100-byte buffers, 3 busy" "1 cpu" "$(mega "$rec") M rec/s" "Unix socket, same buffers" "$(mega "$recs") M rec/s" "$(ratio "$rec" "$recs")"
 fi
-for c in "$c2" "$c1"; do
+for c in "$c2" "$c1" "busy.$c1"; do
   f=queue_bench.$c
   [ -f "$out/$f" ] || continue
+  busy=$(case "$c" in busy.*) echo ", 3 busy" ;; esac)
   sed -n 's/^\(.*\) x *[0-9]*, *\([0-9]*\) writers* *: rodora32 *\([0-9.]*\) M msg\/s.*posix mq *\([0-9.]*\) M msg\/s.*/\1|\2|\3|\4/p' "$out/$f" |
   while IFS='|' read -r size w q pq; do
     size=$(echo "$size" | sed 's/ *$//')
-    row "queue, $size, $w writer$([ "$w" = 1 ] || echo s)" "$(where "$c")" "$q M msg/s" "POSIX message queue" "$pq M msg/s" "$(ratio "$q" "$pq")"
+    row "queue, $size, $w writer$([ "$w" = 1 ] || echo s)$busy" "$(where "${c#busy.}")" "$q M msg/s" "POSIX message queue" "$pq M msg/s" "$(ratio "$q" "$pq")"
   done
 done
 for c in "$c2" "$c1"; do

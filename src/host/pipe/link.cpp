@@ -16,6 +16,7 @@
 // pattern in seq_cst read-modify-writes and loads.
 #include "host/process/process.h"
 #include "host/pipe/pipe.h"
+#include "host/core/wait.h"
 #include "frame/host.h"
 #include <algorithm>
 #include <sched.h>
@@ -28,30 +29,18 @@ constexpr uint64_t STALL_NS = 2000;          // a peer count still this long: no
 constexpr int64_t LIVE_NS = 20000;           // a peer seen this lately in a call or spin still runs
 constexpr uint64_t TURN_NS = 2000;           // the most one turn of the spin counts
 constexpr uint64_t WALL_MAX_NS = 1000000;    // the longest a spin lasts, yields included
-constexpr uint64_t YIELD_LATE_NS = 2000000;  // a yield this long ran another program's time slice
-constexpr uint32_t LATE_RUN = 2;             // late yields that found the peer ready: crowded
-constexpr uint32_t CALM_RUN = 16;            // spins that paid with no late yield: those forgotten
 constexpr long WATCH_SLICE_US = 250000;      // the longest a watched sleep lasts
 
 thread_local uint16_t watched;               // noted by a peek, taken by the next DosSleep
-
-inline void cpu_relax(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 // True when the other end last waited on the CPU we run on: it cannot make
 // progress while we spin here.
 bool peer_here(pipe_end *e)
 {
     pipe_shm *s = e->shm;
-    int cpu = sched_getcpu();
-    (e->reads ? s->rcpu : s->wcpu).store(cpu, std::memory_order_relaxed);
-    return (e->reads ? s->wcpu : s->rcpu).load(std::memory_order_relaxed) == cpu;
+    uint32_t cpu = host_cpu_mine();
+    host_cpu_note(e->reads ? &s->rcpu : &s->wcpu, cpu);
+    return host_cpu_shared(e->reads ? &s->wcpu : &s->rcpu, cpu);
 }
 
 // The count the other end moves (the writer's head for a reader, the
@@ -75,14 +64,8 @@ std::atomic<uint64_t> &peer_beat(pipe_end *e) { return e->reads ? e->shm->wbeat 
 // came back late counting as one short turn. A spin that pays doubles the
 // budget, one that does not halves it, down to none, with an occasional
 // probe; a running peer is waited for whatever the budget. A yield that
-// came back after another program's time slice with the peer still not
-// ready says the CPU is crowded: each further yield would cost a slice,
-// while a sleeper that is woken runs at once, so the spin ends and the
-// budget goes to none. A late yield after which the peer is ready may be
-// many pipes' ends on one CPU taking their turns, the peer among them, where
-// yielding costs less than a sleep and its wake-up: only a second such
-// yield says crowded, unless CALM_RUN spins paid without a late yield
-// between the two.
+// says the CPU is crowded (host_crowd_late) ends the spin, and the budget
+// goes to none: the end sleeps, and a woken sleeper runs at once.
 template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX)
 {
     if (ready())
@@ -107,14 +90,14 @@ template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX
         uint64_t t = 0;
         if (live) {
             for (int i = 0; i < 16 && !(ok = ready()); i++)
-                cpu_relax();
+                host_cpu_pause();
         } else {
             sched_yield();
             ok = ready();
             t = host_now_ns();
-            if (t - last >= YIELD_LATE_NS) {
+            if (host_yield_late(last, t)) {
                 late = true;
-                crowded = !ok || ++sp->late >= LATE_RUN;
+                crowded = host_crowd_late(&sp->crowd, ok);
             }
         }
         if (ok || crowded)
@@ -137,9 +120,7 @@ template <class F> bool spin_for(pipe_end *e, F ready, uint64_t cap = UINT64_MAX
         sp->probe = 0;
     } else if (ok) {
         sp->budget = std::clamp<uint32_t>(b * 2, SPIN_MIN_NS, SPIN_MAX_NS);
-        sp->calm = late ? 0 : sp->calm + 1;
-        if (sp->calm >= CALM_RUN)
-            sp->late = 0;
+        host_crowd_paid(&sp->crowd, late);
     } else
         sp->budget = b / 2 >= SPIN_MIN_NS ? b / 2 : 0;
     return ok;
@@ -153,24 +134,9 @@ template <class F>
 uint16_t sleep_until(pipe_end *e, std::atomic<uint32_t> *word, std::atomic<uint32_t> *flag,
                      uint32_t want, F ready)
 {
-    uint16_t rc = HERR_OK;
-    for (;;) {
-        uint32_t seq = word->load();
-        flag->store(want);
-        std::atomic_thread_fence(std::memory_order_seq_cst);   // the notify's pair (see the top)
-        if (ready())
-            break;
-        if (host_pipe_link(e, false) != PIPE_UP) {
-            rc = HERR_BROKEN_PIPE;
-            break;
-        }
-        if ((rc = host_wait_over()))
-            break;
-        if (!host_wait(word, seq, PIPE_SLICE_US) && host_pipe_link(e, true) != PIPE_UP) {
-            rc = HERR_BROKEN_PIPE;
-            break;
-        }
-    }
+    auto arm = [&] { flag->store(want); };   // the notify's pair (see the top)
+    auto gone = [&](bool probe) { return host_pipe_link(e, probe) != PIPE_UP ? HERR_BROKEN_PIPE : HERR_OK; };
+    uint16_t rc = host_sleep_slices(word, PIPE_SLICE_US, arm, ready, gone);
     uint32_t w = want;
     flag->compare_exchange_strong(w, 0);
     return rc;
@@ -236,8 +202,7 @@ void host_pipe_spin_init(pipe_spin *sp)
 {
     sp->budget = SPIN_MAX_NS;
     sp->probe = 0;
-    sp->late = 0;
-    sp->calm = 0;
+    host_crowd_init(&sp->crowd);
 }
 
 uint16_t host_pipe_wait_room(pipe_end *e)

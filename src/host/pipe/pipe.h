@@ -6,6 +6,7 @@
 // spins, sleeps and wake-ups, the watched sleep. inspect.cpp: what the tools see.
 #pragma once
 #include "host/core/core.h"
+#include "host/core/wait.h"
 #include <atomic>
 #include <cstdint>
 
@@ -35,13 +36,13 @@ struct pipe_shm {
     alignas(64) std::atomic<uint64_t> head;  // bytes ever put in this connection
     std::atomic<uint32_t> dseq;              // futex: data, full, end
     std::atomic<uint32_t> wwait;             // the writer sleeps for room
-    std::atomic<int32_t> wcpu;               // CPU the writer last waited on
+    std::atomic<uint32_t> wcpu;              // CPU the writer last waited on, + 1 (0: none yet)
     std::atomic<uint64_t> wbeat;             // the writer's clock as it spins and ends a write
     // Written by the reading end.
     alignas(64) std::atomic<uint64_t> tail;  // bytes ever taken in this connection
     std::atomic<uint32_t> sseq;              // futex: room
     std::atomic<uint32_t> rwait;             // PIPE_WAIT_*: the reader sleeps
-    std::atomic<int32_t> rcpu;               // CPU the reader last waited on
+    std::atomic<uint32_t> rcpu;              // CPU the reader last waited on, + 1 (0: none yet)
     std::atomic<uint64_t> rbeat;             // the reader's clock as it spins and ends a read
     // Who joined this connection, written by the client as it joins and
     // kept until the next listen: the server can name a client that left.
@@ -66,8 +67,7 @@ inline uint32_t host_pipe_used(const pipe_shm *s)
 struct pipe_spin {                           // adaptive spin before a sleep, per end
     uint32_t budget;                         // ns we may spin; 0: sleep at once
     uint32_t probe;                          // sleeps since the budget ran out
-    uint32_t late;                           // late yields that found the peer ready
-    uint32_t calm;                           // spins that paid with no late yield, in a row
+    host_crowd crowd;                        // what the yields said of our CPU
 };
 
 struct pipe_end {                            // one process's end of a pipe

@@ -20,9 +20,7 @@ void init_pipe(void *base, void *arg)
     s->state.store(NP_DISCONNECTED);
     s->omode = omode[0];
     s->timeout = omode[1];
-    s->server.store(host_self_token());
-    s->wcpu.store(-1);
-    s->rcpu.store(-2);
+    s->server.store(host_self_token());   // wcpu, rcpu: 0, no CPU yet
 }
 
 constexpr uint64_t CLIENT_OUT_NS = 100000000;   // a disconnect waits this long for the client to leave the ring

@@ -3,6 +3,7 @@
 // owner's process alone takes, one thread at a time.
 #pragma once
 #include "host/core/core.h"
+#include "host/core/wait.h"
 
 constexpr uint16_t QUE_VERSION = 5;
 // More elements than the arena has blocks: at the copying level the arena
@@ -50,6 +51,8 @@ struct que_wait {                        // the owner's adaptive wait, per handl
     uint32_t deq;                        // the owner's next position, in its own memory
     uint32_t run;                        // elements read since the last wait without waiting
     uint32_t lone;                       // waits in a row that each found one element
+    host_crowd crowd;                    // what the yields said of the owner's CPU
+    uint32_t quiet;                      // waits left that only sleep: the CPU was crowded
 };
 
 void host_que_init(void *base, void *owner_token);

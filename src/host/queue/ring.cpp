@@ -5,7 +5,7 @@
 // is gone. The owner waits in three stages, each adapted to what worked last:
 // a bounded spin, a few yields of the processor (enough when both processes
 // share one core), then a futex sleep that writers end only when the owner
-// says it sleeps.
+// says it sleeps; on a CPU that its yields found crowded, the sleep alone.
 // Orderings: a writer stores the cell's data, then publishes its control
 // word by a seq_cst compare-and-swap (a release); the owner loads the control
 // word with acquire before it reads the data. The owner reads the data, then
@@ -17,6 +17,8 @@
 // side's store. The tail (enq) and deq are hints: relaxed.
 #include "host/process/process.h"
 #include "host/queue/queue.h"
+#include "host/core/wait.h"
+#include <algorithm>
 #include <sched.h>
 
 namespace {
@@ -24,6 +26,9 @@ constexpr uint32_t SEQ_MASK = 0x7FFFFF;
 constexpr uint64_t GIVEN_BIT = 1u << 23;
 constexpr uint32_t SPIN_MIN_NS = 500, SPIN_MAX_NS = 50000;
 constexpr uint32_t YIELD_MIN = 1, YIELD_MAX = 16;
+constexpr uint32_t QUIET_WAITS = 64;     // waits that only sleep once the CPU was found crowded
+constexpr uint32_t QUIET_LOOKS = QUE_CAP / 16;   // a writer's looks without a yield then: a ring
+constexpr uint32_t QUIET_LEAD = 16;      // its lead before it yields then, in times its usual one
 constexpr long SLEEP_EMPTY_US = 100000;  // re-check now and then: a writer may die before waking us
 constexpr long SLEEP_PENDING_US = 1000;  // a reserved cell: see soon whether its writer lives
 constexpr uint64_t PENDING_GRACE_NS = 200000;
@@ -67,18 +72,39 @@ int cell_state(uint64_t v, uint32_t pos)
 
 uint16_t code_of(uint32_t pos) { return (uint16_t)(0x8000 | (pos & 0x7FFF)); }
 
-void relax(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // How many elements of n bytes a writer may put ahead of the owner.
 uint32_t ahead(uint32_t n)
 {
     uint32_t k = AHEAD_BYTES / (n ? n : 1);
     return k < AHEAD_MIN ? AHEAD_MIN : k > AHEAD_MAX ? AHEAD_MAX : k;
+}
+
+// A writer's view of its CPU, from its yields to an owner beside it.
+thread_local host_crowd put_crowd;
+thread_local uint32_t put_quiet;         // looks left that yield only far ahead: crowded
+
+// A writer far ahead of the owner on its CPU gives the CPU away. A yield
+// that says the CPU is crowded (host_crowd_late) would cost a time slice of
+// the programs beside us at each look: for the next QUIET_LOOKS looks the
+// writer yields only QUIET_LEAD times as far ahead (within a quarter of the
+// ring, and of what the arena holds of large messages), and the owner,
+// asleep, runs once a publish wakes it.
+void yield_to_owner(que_hdr *q, uint32_t pos, uint32_t n)
+{
+    uint32_t lead = pos - __atomic_load_n(&q->deq, __ATOMIC_RELAXED);
+    if (put_quiet) {
+        put_quiet--;
+        if (lead < std::min(ahead(n) * QUIET_LEAD, QUE_CAP / 4))
+            return;
+    }
+    uint64_t t = host_now_ns();
+    sched_yield();
+    bool caught = pos - __atomic_load_n(&q->deq, __ATOMIC_RELAXED) < lead;   // the owner read
+    bool late = host_yield_late(t, host_now_ns());
+    if (late && host_crowd_late(&put_crowd, caught))
+        put_quiet = QUIET_LOOKS;
+    else if (caught)
+        host_crowd_paid(&put_crowd, late);
 }
 
 // Called after a publish by exchange, which orders it before this look.
@@ -106,7 +132,7 @@ bool spin(std::atomic<uint64_t> &ctl, uint64_t v, uint32_t ns, uint64_t look)
             return false;
         uint64_t next = t + look;
         do {
-            relax();
+            host_cpu_pause();
             t = host_now_ns();
         } while (t < next);
     }
@@ -117,8 +143,7 @@ bool spin(std::atomic<uint64_t> &ctl, uint64_t v, uint32_t ns, uint64_t look)
 // spin, and every spin would be the writer's lost time.
 bool writer_elsewhere(const que_hdr *q)
 {
-    uint32_t c = q->wcpu.load(std::memory_order_relaxed);
-    return c == 0 || c != (uint32_t)sched_getcpu() + 1;
+    return !host_cpu_shared(&q->wcpu, host_cpu_mine());
 }
 
 // After a wait that outlasted the spin: an element that came within the
@@ -147,25 +172,55 @@ uint64_t spin_look(que_wait *w)
     return w->lone >= LONE_FAST && w->lone % LONE_PROBE ? 0 : SPIN_LOOK_NS;
 }
 
+// Gives the processor away up to w->yields times while the cell reads v;
+// true when it changed. A yield that says the CPU is crowded
+// (host_crowd_late) ends them, and the next QUIET_WAITS waits go straight
+// to sleep: each spin or yield would cost a time slice of the programs
+// beside us, while a woken sleeper runs at once.
+bool yield_for(std::atomic<uint64_t> &ctl, uint64_t v, que_wait *w)
+{
+    bool late = false;
+    uint64_t t = host_now_ns();
+    for (uint32_t i = 0; i < w->yields; i++) {
+        sched_yield();
+        bool came = ctl.load(std::memory_order_acquire) != v;
+        uint64_t now = host_now_ns();
+        if (host_yield_late(t, now)) {
+            late = true;
+            if (host_crowd_late(&w->crowd, came)) {
+                w->quiet = QUIET_WAITS;
+                return came;
+            }
+        }
+        if (came) {
+            w->yields = w->yields + 1 > YIELD_MAX ? YIELD_MAX : w->yields + 1;
+            host_crowd_paid(&w->crowd, late);
+            return true;
+        }
+        t = now;
+    }
+    w->yields = w->yields / 2 < YIELD_MIN ? YIELD_MIN : w->yields / 2;
+    return false;
+}
+
 // One round of waiting for the cell to leave state v.
 void wait_change(que_hdr *q, std::atomic<uint64_t> &ctl, uint64_t v, bool pending, que_wait *w)
 {
-    bool spun = writer_elsewhere(q);
+    bool quiet = w->quiet != 0;
+    if (quiet)
+        w->quiet--;
+    bool spun = !quiet && writer_elsewhere(q);
     uint64_t t0 = spun ? host_now_ns() : 0;
     if (spun && spin(ctl, v, w->spin_ns, spin_look(w))) {
         w->spin_ns = w->spin_ns * 2 > SPIN_MAX_NS ? SPIN_MAX_NS : w->spin_ns * 2;
+        host_crowd_paid(&w->crowd, false);
         return;
     }
-    for (uint32_t i = 0; i < w->yields; i++) {
-        sched_yield();
-        if (ctl.load(std::memory_order_acquire) != v) {
-            w->yields = w->yields + 1 > YIELD_MAX ? YIELD_MAX : w->yields + 1;
-            if (spun)
-                fit_spin(w, t0, true);
-            return;
-        }
+    if (!quiet && yield_for(ctl, v, w)) {
+        if (spun)
+            fit_spin(w, t0, true);
+        return;
     }
-    w->yields = w->yields / 2 < YIELD_MIN ? YIELD_MIN : w->yields / 2;
     uint32_t b = q->bell.load(std::memory_order_acquire);
     q->sleeping.store(1, std::memory_order_seq_cst);   // say so before the last look
     if (ctl.load(std::memory_order_seq_cst) == v)
@@ -191,9 +246,7 @@ void fill(const que_cell &c, uint64_t v, uint32_t pos, que_elem *out)
 // elements.
 void note_cpu(que_hdr *q)
 {
-    uint32_t cpu = (uint32_t)sched_getcpu() + 1;
-    if (q->rcpu.load(std::memory_order_relaxed) != cpu)
-        q->rcpu.store(cpu, std::memory_order_relaxed);
+    host_cpu_note(&q->rcpu, host_cpu_mine());
 }
 
 // Frees the head cell for the next lap.
@@ -256,8 +309,8 @@ uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
     // before the put, so that no yield comes between a publish and the
     // caller's next step.
     if ((pos & 15) == 15 && pos - __atomic_load_n(&q->deq, __ATOMIC_RELAXED) > ahead(e->length)
-        && q->rcpu.load(std::memory_order_relaxed) == (uint32_t)sched_getcpu() + 1)
-        sched_yield();
+        && host_cpu_shared(&q->rcpu, host_cpu_mine()))
+        yield_to_owner(q, pos, e->length);
     for (;;) {
         que_cell &c = cell_at(q, pos);
         uint64_t raw = c.ctl.load(std::memory_order_acquire), v = state_of(raw, pos);
@@ -271,11 +324,8 @@ uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
             // On the tail's line, which the reservation just had: where the
             // owner's wait learns whether spinning can help. A hint, renewed
             // once in 8 positions: a writer moves between CPUs seldom.
-            if ((pos & 7) == 0) {
-                uint32_t cpu = (uint32_t)sched_getcpu() + 1;
-                if (q->wcpu.load(std::memory_order_relaxed) != cpu)
-                    q->wcpu.store(cpu, std::memory_order_relaxed);
-            }
+            if ((pos & 7) == 0)
+                host_cpu_note(&q->wcpu, host_cpu_mine());
             c.data.store(e->value | (uint64_t)e->request << 32 | (uint64_t)e->length << 48,
                          std::memory_order_relaxed);
             // From our reservation only: the owner may have stepped over
