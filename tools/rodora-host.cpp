@@ -376,12 +376,12 @@ int cmd_clean(bool json)
     std::string j = "{\"root\":";
     json_str(j, host_root_path());
     j += ",\"exists\":true,\"removed\":[";
-    if ((rc = host_ns_lock())) {
-        host_ns_unlock();
+    if ((rc = host_nslock_take())) {
+        host_nslock_release();
         return tool_fail(lock_refused("clean").c_str(), rc);
     }
     unsigned n = host_obj_sweep(report_removed, json ? &j : nullptr);
-    host_ns_unlock();
+    host_nslock_release();
     char arena[HOST_FILE_MAX];
     host_arena_file(arena);
     unsigned blocks = 0;
@@ -420,8 +420,8 @@ int cmd_rm(const char *name, bool json)
     int root;
     if ((rc = host_root(&root)))
         return tool_root_fail(rc);
-    if ((rc = host_ns_lock())) {
-        host_ns_unlock();
+    if ((rc = host_nslock_take())) {
+        host_nslock_release();
         return tool_fail(lock_refused("rm").c_str(), rc);
     }
     int fd = openat(root, hit->file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -429,7 +429,7 @@ int cmd_rm(const char *name, bool json)
     int e = fd < 0 ? errno : held || unlinkat(root, hit->file, 0) == 0 ? 0 : errno;
     if (fd >= 0)
         close(fd);
-    host_ns_unlock();
+    host_nslock_release();
     if (held)
         return tool_error("rm %s: held by a live process: not removed (it goes when the last holder ends)", name);
     if (e)

@@ -34,11 +34,11 @@ const char *host_limit_why(void);
 // Serialises create/open/close of named objects across threads and processes
 // (a mutex and a flock on <root>/.lock; the kernel drops the flock at death).
 // Returns the host code when the lock file cannot be locked: the caller must
-// then not touch the namespace, and still calls host_ns_unlock. A lock file
+// then not touch the namespace, and still calls host_nslock_release. A lock file
 // removed or replaced meanwhile is made again. host_obj_create and
 // host_obj_open refuse with the same code while the lock is not really held.
-uint16_t host_ns_lock(void);
-void host_ns_unlock(void);
+uint16_t host_nslock_take(void);
+void host_nslock_release(void);
 
 // ---- holds (core/bytelock.cpp) ----
 // Another open description holds a lock on byte at of fd (a live process

@@ -26,7 +26,7 @@ void hook_hit()
     if (++hook_calls != hook_nth)
         return;
     if (hook_locked)
-        host_ns_lock();
+        host_nslock_take();
     if (hook_created)
         hook_created->signal();
     hook_armed->signal('S');

@@ -44,8 +44,8 @@ uint16_t host_name_norm(const char *name, const char *prefix, char norm[HOST_NAM
 // digits of two independent hashes. No caller byte reaches a path.
 void host_name_file(char kind, const char *norm, char file[HOST_FILE_MAX]);
 
-// ---- namespace lock (nslock.cpp; host_ns_lock/unlock: host/admin.h) ----
-uint16_t host_ns_held(void);            // 0 while this thread holds the lock for real
+// ---- namespace lock (nslock.cpp; host_nslock_take/unlock: host/admin.h) ----
+uint16_t host_nslock_held(void);            // 0 while this thread holds the lock for real
 
 // ---- byte locks (bytelock.cpp) ----
 // Open-file-description locks on byte at of fd: the kernel drops one when
@@ -175,7 +175,7 @@ bool host_reads_over(void);
 void host_fork_arm(void);               // registers the handler (once; the root asks too)
 void host_wait_forget(void);            // futex.cpp: other threads' sleeps, the interrupt
 void host_proc_forget(void);            // process/table.cpp: slot, lock, thread ids
-void host_ns_forget(void);              // nslock.cpp: the namespace lock
+void host_nslock_forget(void);              // nslock.cpp: the namespace lock
 void host_pipe_forget(void);            // pipe/ends.cpp: ends and their holds
 void host_queue_forget(void);           // queue/services.cpp: queue handles
 void host_sem_forget(void);             // queue/sem.cpp: semaphore handles

@@ -18,7 +18,7 @@ void forget_all(void)
 {
     host_wait_forget();
     host_proc_forget();
-    host_ns_forget();
+    host_nslock_forget();
     host_pipe_forget();
     host_queue_forget();
     host_sem_forget();

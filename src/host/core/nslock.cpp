@@ -64,7 +64,7 @@ uint16_t ns_take(void)
 }
 } // namespace
 
-uint16_t host_ns_lock(void)
+uint16_t host_nslock_take(void)
 {
     pthread_mutex_lock(ns_mu.native_handle());
     if (ns_depth++ == 0)
@@ -72,21 +72,21 @@ uint16_t host_ns_lock(void)
     return ns_rc;
 }
 
-void host_ns_unlock(void)
+void host_nslock_release(void)
 {
     if (--ns_depth == 0 && ns_fd >= 0 && ns_rc == HERR_OK)
         host_sys.flock(ns_fd, LOCK_UN);
     pthread_mutex_unlock(ns_mu.native_handle());
 }
 
-uint16_t host_ns_held(void)
+uint16_t host_nslock_held(void)
 {
     return ns_depth > 0 ? ns_rc : HERR_OK;
 }
 
 // A forked child holds no lock: its copy of the descriptor shares the
 // parent's open description, so it is closed, not unlocked.
-void host_ns_forget(void)
+void host_nslock_forget(void)
 {
     if (ns_fd >= 0)
         close(ns_fd);

@@ -105,7 +105,7 @@ uint16_t host_obj_create(char kind, uint16_t version, const char *norm, size_t s
                          host_obj_init init, void *arg, host_obj *o)
 {
     int root;
-    uint16_t rc = host_ns_held();
+    uint16_t rc = host_nslock_held();
     if (rc || (rc = host_root(&root)) || (rc = host_root_ipcns()))
         return rc;
     if (size < sizeof(host_objhdr))
@@ -160,7 +160,7 @@ fail:
 uint16_t host_obj_open(char kind, uint16_t version, const char *norm, host_obj *o)
 {
     int root;
-    uint16_t rc = host_ns_held();
+    uint16_t rc = host_nslock_held();
     if (rc || (rc = host_root(&root)) || (rc = host_root_ipcns()))
         return rc;
     sweep_temps(false);
@@ -288,8 +288,8 @@ void sweep_one(int root, const char *f, void *arg)
 unsigned host_obj_sweep(void (*report)(const char *, const char *, void *), void *arg)
 {
     sweep_ctx x = {report, arg, 0};
-    if (host_ns_lock() == HERR_OK)
+    if (host_nslock_take() == HERR_OK)
         host_obj_scan(true, sweep_one, &x);
-    host_ns_unlock();
+    host_nslock_release();
     return x.n;
 }

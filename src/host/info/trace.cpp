@@ -129,9 +129,9 @@ uint16_t attach_once(void)
     if (copy_fd < 0)
         return host_errno(errno);
     // The namespace lock keeps two first users from both loading the copy.
-    if (!(rc = host_ns_lock()) && __atomic_load_n(&t->magic, __ATOMIC_ACQUIRE) == 0)
+    if (!(rc = host_nslock_take()) && __atomic_load_n(&t->magic, __ATOMIC_ACQUIRE) == 0)
         load(t);
-    host_ns_unlock();
+    host_nslock_release();
     if (rc)
         return rc;
     if (t->magic != HOST_MAGIC || t->version != TRACE_VERSION || t->kind != TRACE_KIND)
@@ -195,8 +195,8 @@ uint16_t host_trace_set(const uint8_t flags[HOST_TRACE_FLAGS])
     uint32_t any = 0;
     for (unsigned i = 0; i < HOST_TRACE_FLAGS; i++)
         any |= flags[i];
-    if ((rc = host_ns_lock())) {
-        host_ns_unlock();
+    if ((rc = host_nslock_take())) {
+        host_nslock_release();
         return rc;
     }
     if (any && !__atomic_load_n(&t->on, __ATOMIC_RELAXED)) {
@@ -207,7 +207,7 @@ uint16_t host_trace_set(const uint8_t flags[HOST_TRACE_FLAGS])
         __atomic_store_n(&t->flags[i], flags[i], __ATOMIC_RELAXED);
     __atomic_store_n(&t->on, any ? 1u : 0u, __ATOMIC_RELEASE);
     save_head(t);
-    host_ns_unlock();
+    host_nslock_release();
     return HERR_OK;
 }
 

@@ -45,7 +45,7 @@ uint16_t join_locked(pipe_shm *s, pipe_end *e)
     s->client.store(host_self_token());
     s->drain.store(0);
     s->state.store(NP_CONNECTED);
-    s->cseq.fetch_add(1);
+    s->conn_seq.fetch_add(1);
     return HERR_OK;
 }
 
@@ -74,7 +74,7 @@ uint16_t host_DosOpen(const char *name, uint16_t *h, uint16_t *action, uint32_t 
     uint16_t hh;
     if ((rc = host_pipe_end_make(&e, &hh)))
         return rc;
-    if ((rc = host_ns_lock()) == HERR_OK)
+    if ((rc = host_nslock_take()) == HERR_OK)
         rc = open_live(norm, &e->obj);
     if (rc == HERR_OK) {
         e->shm = (pipe_shm *)e->obj.base;
@@ -87,12 +87,12 @@ uint16_t host_DosOpen(const char *name, uint16_t *h, uint16_t *action, uint32_t 
         if (rc)
             host_obj_release(&e->obj);
     }
-    host_ns_unlock();
+    host_nslock_release();
     if (rc) {
         host_pipe_end_drop(e, hh);
         return rc;
     }
-    host_wake(&e->shm->cseq, INT32_MAX);
+    host_wake(&e->shm->conn_seq, INT32_MAX);
     if (action)
         *action = 1;                         // the pipe existed
     *h = hh;
@@ -108,16 +108,16 @@ uint16_t host_DosWaitNmPipe(const char *name, uint32_t timeout)
     if ((rc = host_attach()))
         return rc;
     host_obj o = {-1, nullptr, 0, {}};
-    if ((rc = host_ns_lock()) == HERR_OK)
+    if ((rc = host_nslock_take()) == HERR_OK)
         rc = open_live(norm, &o);
-    host_ns_unlock();
+    host_nslock_release();
     if (rc)
         return rc;
     auto *s = (pipe_shm *)o.base;
     uint32_t ms = timeout ? timeout : s->timeout;
     uint64_t end = host_now_ns() + (uint64_t)ms * 1000000u;
     for (bool said = false;; said = true) {
-        uint32_t seq = s->cseq.load();
+        uint32_t seq = s->conn_seq.load();
         if (listening_or_gone(s))
             break;
         if (auto fn = busy_hook.load(); fn && !said)
@@ -130,13 +130,13 @@ uint16_t host_DosWaitNmPipe(const char *name, uint32_t timeout)
         if ((rc = host_wait_over()))
             break;
         long slice = ms == UINT32_MAX ? PIPE_SLICE_US : (long)std::min<uint64_t>((end - t + 999) / 1000, PIPE_SLICE_US);
-        if (!host_wait(&s->cseq, seq, slice) && host_pipe_server_gone(s))
+        if (!host_wait(&s->conn_seq, seq, slice) && host_pipe_server_gone(s))
             break;
     }
     if (rc == HERR_OK && host_pipe_server_gone(s))
         rc = HERR_FILE_NOT_FOUND;
-    host_ns_lock();                          // a release is safe without it
+    host_nslock_take();                          // a release is safe without it
     host_obj_release(&o);
-    host_ns_unlock();
+    host_nslock_release();
     return rc;
 }

@@ -72,12 +72,12 @@ bool host_pipe_server_gone(const pipe_shm *s)
 
 void host_pipe_wake_all(pipe_shm *s)
 {
-    s->cseq.fetch_add(1);
-    s->dseq.fetch_add(1);
-    s->sseq.fetch_add(1);
-    host_wake(&s->cseq, INT32_MAX);
-    host_wake(&s->dseq, INT32_MAX);
-    host_wake(&s->sseq, INT32_MAX);
+    s->conn_seq.fetch_add(1);
+    s->data_seq.fetch_add(1);
+    s->room_seq.fetch_add(1);
+    host_wake(&s->conn_seq, INT32_MAX);
+    host_wake(&s->data_seq, INT32_MAX);
+    host_wake(&s->room_seq, INT32_MAX);
 }
 
 uint16_t host_DosClose(uint16_t h)
@@ -90,7 +90,7 @@ uint16_t host_DosClose(uint16_t h)
     // A close always lets go: an end kept for want of the lock would hold
     // the pipe for ever. Opens and connects fail meanwhile, so nothing can
     // join the pipe while it closes unlocked.
-    host_ns_lock();
+    host_nslock_take();
     if (e->server) {
         s->server.store(0);
         s->state.store(NP_CLOSING);
@@ -101,7 +101,7 @@ uint16_t host_DosClose(uint16_t h)
     }
     host_pipe_wake_all(s);
     host_obj_release(&e->obj);
-    host_ns_unlock();
+    host_nslock_release();
     host_handle_free(h);
     host_pipe_end_free(e);
     return HERR_OK;

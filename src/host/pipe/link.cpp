@@ -4,7 +4,7 @@
 // to an end that sleeps; and the watched DosSleep of a reader that polls for
 // a full pipe.
 // A sleep and its wake-up are a store then a load on each side: the sleeper
-// stores its flag (rwait, wwait), the waker its count (head, tail); each then
+// stores its flag (reader_asleep, writer_asleep), the waker its count (head, tail); each then
 // passes a seq_cst fence and loads the other's word. The two fences are
 // ordered one way or the other, so the sleeper sees the count or the waker
 // sees the flag; acquire and release alone let both loads pass the stores
@@ -12,7 +12,7 @@
 // The thread sanitizer models no fences and warns at these four (-Wtsan);
 // nothing it checks rests on them: the ring's bytes are ordered by head and
 // tail alone, and a missed wake-up is not a race it looks for.
-// cbusy against gen (enter, and the disconnect in server.cpp) is the same
+// client_in against gen (enter, and the disconnect in server.cpp) is the same
 // pattern in seq_cst read-modify-writes and loads.
 #include "host/process/process.h"
 #include "host/pipe/pipe.h"
@@ -39,8 +39,8 @@ bool peer_here(pipe_end *e)
 {
     pipe_shm *s = e->shm;
     uint32_t cpu = host_cpu_mine();
-    host_cpu_note(e->reads ? &s->rcpu : &s->wcpu, cpu);
-    return host_cpu_shared(e->reads ? &s->wcpu : &s->rcpu, cpu);
+    host_cpu_note(e->reads ? &s->reader_cpu : &s->writer_cpu, cpu);
+    return host_cpu_shared(e->reads ? &s->writer_cpu : &s->reader_cpu, cpu);
 }
 
 // The count the other end moves (the writer's head for a reader, the
@@ -51,8 +51,8 @@ uint64_t peer_count(const pipe_end *e)
     return (e->reads ? e->shm->head : e->shm->tail).load(std::memory_order_relaxed);
 }
 
-std::atomic<uint64_t> &own_beat(pipe_end *e) { return e->reads ? e->shm->rbeat : e->shm->wbeat; }
-std::atomic<uint64_t> &peer_beat(pipe_end *e) { return e->reads ? e->shm->wbeat : e->shm->rbeat; }
+std::atomic<uint64_t> &own_beat(pipe_end *e) { return e->reads ? e->shm->reader_beat : e->shm->writer_beat; }
+std::atomic<uint64_t> &peer_beat(pipe_end *e) { return e->reads ? e->shm->writer_beat : e->shm->reader_beat; }
 
 // Spins until ready(), as long as it pays. The peer runs on another CPU
 // while its count moves or its clock is under LIVE_NS old (between two
@@ -176,12 +176,12 @@ bool host_pipe_enter(pipe_end *e)
     pipe_shm *s = e->shm;
     for (;;) {
         uint32_t cur = 0;
-        if (s->cbusy.compare_exchange_strong(cur, e->gen) || cur == e->gen)
+        if (s->client_in.compare_exchange_strong(cur, e->gen) || cur == e->gen)
             break;
         if (s->gen.load() != e->gen)
             return false;
         // Left by a client that was dropped: it never touches the ring again.
-        s->cbusy.compare_exchange_strong(cur, 0);
+        s->client_in.compare_exchange_strong(cur, 0);
     }
     if (s->gen.load() != e->gen) {
         host_pipe_leave(e);
@@ -195,7 +195,7 @@ void host_pipe_leave(pipe_end *e)
     if (e->server)
         return;
     uint32_t g = e->gen;
-    e->shm->cbusy.compare_exchange_strong(g, 0);
+    e->shm->client_in.compare_exchange_strong(g, 0);
 }
 
 void host_pipe_spin_init(pipe_spin *sp)
@@ -209,7 +209,7 @@ uint16_t host_pipe_wait_room(pipe_end *e)
 {
     pipe_shm *s = e->shm;
     auto ready = [&] { return host_pipe_used(s) != PIPE_FULL || host_pipe_link(e, false) != PIPE_UP; };
-    uint16_t rc = spin_for(e, ready) ? HERR_OK : sleep_until(e, &s->sseq, &s->wwait, 1, ready);
+    uint16_t rc = spin_for(e, ready) ? HERR_OK : sleep_until(e, &s->room_seq, &s->writer_asleep, 1, ready);
     return rc || host_pipe_link(e, false) == PIPE_UP ? rc : HERR_BROKEN_PIPE;
 }
 
@@ -219,27 +219,27 @@ uint16_t host_pipe_wait_data(pipe_end *e)
     auto ready = [&] { return host_pipe_used(s) != 0 || host_pipe_link(e, false) != PIPE_UP; };
     if (spin_for(e, ready))
         return HERR_OK;
-    return sleep_until(e, &s->dseq, &s->rwait, PIPE_WAIT_DATA, ready);
+    return sleep_until(e, &s->data_seq, &s->reader_asleep, PIPE_WAIT_DATA, ready);
 }
 
 void host_pipe_notify_reader(pipe_shm *s, bool full)
 {
     std::atomic_thread_fence(std::memory_order_seq_cst);   // the sleeper's pair (see the top)
-    uint32_t w = s->rwait.load(std::memory_order_relaxed);
+    uint32_t w = s->reader_asleep.load(std::memory_order_relaxed);
     if (w == PIPE_WAIT_NONE || (w == PIPE_WAIT_FULL && !full))
         return;
-    if (s->rwait.compare_exchange_strong(w, PIPE_WAIT_NONE)) {
-        s->dseq.fetch_add(1);
-        host_wake(&s->dseq, INT32_MAX);
+    if (s->reader_asleep.compare_exchange_strong(w, PIPE_WAIT_NONE)) {
+        s->data_seq.fetch_add(1);
+        host_wake(&s->data_seq, INT32_MAX);
     }
 }
 
 void host_pipe_notify_writer(pipe_shm *s)
 {
     std::atomic_thread_fence(std::memory_order_seq_cst);   // the sleeper's pair (see the top)
-    if (s->wwait.load(std::memory_order_relaxed) && s->wwait.exchange(0)) {
-        s->sseq.fetch_add(1);
-        host_wake(&s->sseq, INT32_MAX);
+    if (s->writer_asleep.load(std::memory_order_relaxed) && s->writer_asleep.exchange(0)) {
+        s->room_seq.fetch_add(1);
+        host_wake(&s->room_seq, INT32_MAX);
     }
 }
 
@@ -277,15 +277,15 @@ bool host_pipe_sleep(uint32_t ms)
         return true;
     uint64_t end = host_now_ns() + WATCH_SLICE_US * 1000;
     for (;;) {
-        uint32_t seq = s->dseq.load();
-        s->rwait.store(PIPE_WAIT_FULL);
+        uint32_t seq = s->data_seq.load();
+        s->reader_asleep.store(PIPE_WAIT_FULL);
         std::atomic_thread_fence(std::memory_order_seq_cst);   // the notify's pair (see the top)
         uint64_t t = host_now_ns();
         if (ready() || t >= end || host_wait_over())
             break;                           // the caller's DosSleep reports a wait that is over
-        host_wait(&s->dseq, seq, (long)((end - t + 999) / 1000));
+        host_wait(&s->data_seq, seq, (long)((end - t + 999) / 1000));
     }
     uint32_t w = PIPE_WAIT_FULL;
-    s->rwait.compare_exchange_strong(w, PIPE_WAIT_NONE);
+    s->reader_asleep.compare_exchange_strong(w, PIPE_WAIT_NONE);
     return true;
 }

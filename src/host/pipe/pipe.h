@@ -24,26 +24,26 @@ struct pipe_shm {
     host_objhdr hdr;                         // magic, layout, name
     // Connection, changed under the namespace lock.
     alignas(64) std::atomic<uint32_t> state; // NP_DISCONNECTED .. NP_CLOSING
-    std::atomic<uint32_t> cseq;              // futex: bumped at every connection change
+    std::atomic<uint32_t> conn_seq;          // futex: bumped at every connection change
     std::atomic<uint32_t> gen;               // connection number; a client keeps its own
     std::atomic<uint32_t> server;            // server's process token, 0 once it closed
     std::atomic<uint32_t> client;            // connected client's token, 0 when none
-    std::atomic<uint32_t> cbusy;             // gen of the client inside a read or write
+    std::atomic<uint32_t> client_in;         // gen of the client inside a read or write
     std::atomic<uint32_t> drain;             // outbound disconnect: the client takes the rest
     uint32_t omode;                          // 0 inbound (server reads), 1 outbound
     uint32_t timeout;                        // default wait of DosWaitNmPipe, ms
     // Written by the writing end.
     alignas(64) std::atomic<uint64_t> head;  // bytes ever put in this connection
-    std::atomic<uint32_t> dseq;              // futex: data, full, end
-    std::atomic<uint32_t> wwait;             // the writer sleeps for room
-    std::atomic<uint32_t> wcpu;              // CPU the writer last waited on, + 1 (0: none yet)
-    std::atomic<uint64_t> wbeat;             // the writer's clock as it spins and ends a write
+    std::atomic<uint32_t> data_seq;          // futex: data, full, end
+    std::atomic<uint32_t> writer_asleep;     // the writer sleeps for room
+    std::atomic<uint32_t> writer_cpu;        // CPU the writer last waited on, + 1 (0: none yet)
+    std::atomic<uint64_t> writer_beat;       // the writer's clock as it spins and ends a write
     // Written by the reading end.
     alignas(64) std::atomic<uint64_t> tail;  // bytes ever taken in this connection
-    std::atomic<uint32_t> sseq;              // futex: room
-    std::atomic<uint32_t> rwait;             // PIPE_WAIT_*: the reader sleeps
-    std::atomic<uint32_t> rcpu;              // CPU the reader last waited on, + 1 (0: none yet)
-    std::atomic<uint64_t> rbeat;             // the reader's clock as it spins and ends a read
+    std::atomic<uint32_t> room_seq;          // futex: room
+    std::atomic<uint32_t> reader_asleep;     // PIPE_WAIT_*: the reader sleeps
+    std::atomic<uint32_t> reader_cpu;        // CPU the reader last waited on, + 1 (0: none yet)
+    std::atomic<uint64_t> reader_beat;       // the reader's clock as it spins and ends a read
     // Who joined this connection, written by the client as it joins and
     // kept until the next listen: the server can name a client that left.
     alignas(64) uint32_t joined;             // the client's token, 0 before the first

@@ -20,7 +20,7 @@ void init_pipe(void *base, void *arg)
     s->state.store(NP_DISCONNECTED);
     s->omode = omode[0];
     s->timeout = omode[1];
-    s->server.store(host_self_token());   // wcpu, rcpu: 0, no CPU yet
+    s->server.store(host_self_token());   // writer_cpu, reader_cpu: 0, no CPU yet
 }
 
 constexpr uint64_t CLIENT_OUT_NS = 100000000;   // a disconnect waits this long for the client to leave the ring
@@ -58,13 +58,13 @@ uint16_t make_locked(const char *norm, uint32_t args[2], host_obj *o)
 bool wait_client_out(pipe_shm *s, uint32_t gen, uint32_t client, uint64_t limit_ns)
 {
     uint64_t t0 = limit_ns ? host_now_ns() : 0;
-    while (s->cbusy.load() == gen && host_proc_alive(client)) {
+    while (s->client_in.load() == gen && host_proc_alive(client)) {
         if ((limit_ns && host_now_ns() - t0 >= limit_ns) || host_wait_over())
             return false;
         pause_us(200);
     }
     uint32_t g = gen;
-    s->cbusy.compare_exchange_strong(g, 0);
+    s->client_in.compare_exchange_strong(g, 0);
     return true;
 }
 
@@ -81,8 +81,8 @@ uint16_t drain_outbound(pipe_shm *s, uint32_t gen, uint32_t client)
     uint64_t span = (uint64_t)s->timeout * 1000000u, since = host_now_ns();
     uint64_t taken = s->tail.load();
     for (;;) {
-        uint32_t seq = s->sseq.load();
-        s->wwait.store(1);
+        uint32_t seq = s->room_seq.load();
+        s->writer_asleep.store(1);
         uint64_t tail = s->tail.load(), now = host_now_ns();
         if (tail != taken) {
             taken = tail;
@@ -92,9 +92,9 @@ uint16_t drain_outbound(pipe_shm *s, uint32_t gen, uint32_t client)
             || !host_proc_alive(client) || now - since >= span || (rc = host_wait_over()))
             break;
         long left_us = (long)((span - (now - since)) / 1000 + 1);
-        host_wait(&s->sseq, seq, std::min(left_us, PIPE_SLICE_US));
+        host_wait(&s->room_seq, seq, std::min(left_us, PIPE_SLICE_US));
     }
-    s->wwait.store(0);
+    s->writer_asleep.store(0);
     return rc;
 }
 } // namespace
@@ -114,9 +114,9 @@ uint16_t host_DosMakeNmPipe(const char *name, uint16_t *h, uint16_t omode, uint1
     uint32_t args[2] = {omode & 3u, timeout};
     if ((rc = host_pipe_end_make(&e, &hh)))
         return rc;
-    if ((rc = host_ns_lock()) == HERR_OK)
+    if ((rc = host_nslock_take()) == HERR_OK)
         rc = make_locked(norm, args, &e->obj);
-    host_ns_unlock();
+    host_nslock_release();
     if (rc) {
         host_pipe_end_drop(e, hh);
         return rc;
@@ -136,15 +136,15 @@ uint16_t host_DosConnectNmPipe(uint16_t h)
     pipe_shm *s = e->shm;
     // A client that was still inside the ring when it was dropped (see the
     // disconnect) must be out before the ring is emptied for the next one.
-    uint32_t busy = s->cbusy.load();
+    uint32_t busy = s->client_in.load();
     if (busy && busy != s->gen.load() && s->state.load() == NP_DISCONNECTED
         && !wait_client_out(s, busy, s->joined, 0)) {
         uint16_t over = host_wait_over();    // the caller's limit or an interrupt came first
         return over ? over : HERR_WAIT_INTERRUPTED;
     }
-    uint16_t rc = host_ns_lock();
+    uint16_t rc = host_nslock_take();
     if (rc) {
-        host_ns_unlock();
+        host_nslock_release();
         return rc;
     }
     if (s->state.load() == NP_DISCONNECTED) {
@@ -152,12 +152,12 @@ uint16_t host_DosConnectNmPipe(uint16_t h)
         s->tail.store(0);
         s->joined = 0;
         s->state.store(NP_LISTENING);
-        s->cseq.fetch_add(1);
+        s->conn_seq.fetch_add(1);
     }
-    host_ns_unlock();
-    host_wake(&s->cseq, INT32_MAX);
+    host_nslock_release();
+    host_wake(&s->conn_seq, INT32_MAX);
     for (;;) {
-        uint32_t seq = s->cseq.load();
+        uint32_t seq = s->conn_seq.load();
         uint32_t st = s->state.load();
         if (st == NP_CONNECTED)              // a client that came and went: 109
             return host_proc_alive(s->client.load()) ? HERR_OK : HERR_BROKEN_PIPE;
@@ -167,7 +167,7 @@ uint16_t host_DosConnectNmPipe(uint16_t h)
             return HERR_PIPE_NOT_CONNECTED;
         if ((rc = host_wait_over()))
             return rc;                       // still listening: the library's open disconnects
-        host_wait(&s->cseq, seq, PIPE_SLICE_US * 2);
+        host_wait(&s->conn_seq, seq, PIPE_SLICE_US * 2);
     }
 }
 
@@ -185,16 +185,16 @@ uint16_t host_DosDisConnectNmPipe(uint16_t h)
     uint16_t rc = HERR_OK;
     if (s->state.load() == NP_CONNECTED && s->omode == 1 && (rc = drain_outbound(s, gen, client)))
         return rc;                           // the client stays; the caller may try again
-    rc = host_ns_lock();
+    rc = host_nslock_take();
     if (rc) {
-        host_ns_unlock();
+        host_nslock_release();
         return rc;                           // the client stays; the caller may try again
     }
     s->gen.fetch_add(1);
     s->state.store(NP_DISCONNECTED);
     s->client.store(0);
     s->drain.store(0);
-    host_ns_unlock();
+    host_nslock_release();
     host_pipe_wake_all(s);
     // A running client leaves the ring at its next piece; one that is
     // stopped (SIGSTOP, a debugger) must not hold the server here: the ring

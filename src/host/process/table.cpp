@@ -210,12 +210,12 @@ uint16_t host_attach(void)
     }
     // No live segment yet: it is made under the namespace lock (taken
     // before attach_mu, as by every thread that attaches holding it).
-    uint16_t rc = host_ns_lock();
+    uint16_t rc = host_nslock_take();
     if (!rc) {
         host_guard<std::mutex> g(attach_mu);
         rc = host_self.pid.load() ? HERR_OK : attach_locked(true);
     }
-    host_ns_unlock();
+    host_nslock_release();
     return rc;
 }
 

@@ -27,10 +27,10 @@ struct que_hdr {
     uint32_t owner;                      // token of the creating process
     std::atomic<uint32_t> closed;        // 1 once the owner has closed it, 2: found damaged
     alignas(64) std::atomic<uint32_t> enq;       // next position a writer reserves
-    std::atomic<uint32_t> wcpu;          // processor of the last writer, + 1 (0: none yet)
+    std::atomic<uint32_t> writer_cpu;    // processor of the last writer, + 1 (0: none yet)
     alignas(64) std::atomic<uint32_t> sleeping;  // 1: the owner waits on bell
     std::atomic<uint32_t> bell;          // futex word the owner sleeps on
-    std::atomic<uint32_t> rcpu;          // processor of the owner, + 1 (0: not yet known)
+    std::atomic<uint32_t> owner_cpu;     // processor of the owner, + 1 (0: not yet known)
     alignas(64) uint32_t deq;            // the owner's next position, for inspection: it reads its own copy
     alignas(64) que_cell cell[QUE_CAP];
 };

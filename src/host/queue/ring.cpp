@@ -143,7 +143,7 @@ bool spin(std::atomic<uint64_t> &ctl, uint64_t v, uint32_t ns, uint64_t look)
 // spin, and every spin would be the writer's lost time.
 bool writer_elsewhere(const que_hdr *q)
 {
-    return !host_cpu_shared(&q->wcpu, host_cpu_mine());
+    return !host_cpu_shared(&q->writer_cpu, host_cpu_mine());
 }
 
 // After a wait that outlasted the spin: an element that came within the
@@ -246,7 +246,7 @@ void fill(const que_cell &c, uint64_t v, uint32_t pos, que_elem *out)
 // elements.
 void note_cpu(que_hdr *q)
 {
-    host_cpu_note(&q->rcpu, host_cpu_mine());
+    host_cpu_note(&q->owner_cpu, host_cpu_mine());
 }
 
 // Frees the head cell for the next lap.
@@ -309,7 +309,7 @@ uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
     // before the put, so that no yield comes between a publish and the
     // caller's next step.
     if ((pos & 15) == 15 && pos - __atomic_load_n(&q->deq, __ATOMIC_RELAXED) > ahead(e->length)
-        && host_cpu_shared(&q->rcpu, host_cpu_mine()))
+        && host_cpu_shared(&q->owner_cpu, host_cpu_mine()))
         yield_to_owner(q, pos, e->length);
     for (;;) {
         que_cell &c = cell_at(q, pos);
@@ -325,7 +325,7 @@ uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
             // owner's wait learns whether spinning can help. A hint, renewed
             // once in 8 positions: a writer moves between CPUs seldom.
             if ((pos & 7) == 0)
-                host_cpu_note(&q->wcpu, host_cpu_mine());
+                host_cpu_note(&q->writer_cpu, host_cpu_mine());
             c.data.store(e->value | (uint64_t)e->request << 32 | (uint64_t)e->length << 48,
                          std::memory_order_relaxed);
             // From our reservation only: the owner may have stepped over

@@ -59,9 +59,9 @@ uint16_t new_handle(const char *name, uint32_t *hsem, uint16_t missing, F make)
     uint16_t h;
     if ((rc = host_handle_new(HOST_H_SEM, sh, &h)))
         goto fail;
-    if (!(rc = host_ns_lock()))
+    if (!(rc = host_nslock_take()))
         rc = make(norm, &sh->obj);
-    host_ns_unlock();
+    host_nslock_release();
     if (rc) {
         host_handle_free(h);
         goto fail;
@@ -103,11 +103,11 @@ uint16_t host_DosCloseSem(uint32_t hsem)
     if (!sh)
         return HERR_INVALID_HANDLE;
     host_handle_free((uint16_t)hsem);
-    if (host_ns_lock() == HERR_OK)
+    if (host_nslock_take() == HERR_OK)
         host_obj_release(&sh->obj);
     else
         host_obj_close(&sh->obj);       // without the lock the name is not ours to judge
-    host_ns_unlock();
+    host_nslock_release();
     delete sh;
     return HERR_OK;
 }

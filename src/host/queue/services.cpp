@@ -196,9 +196,9 @@ uint16_t new_handle(uint16_t *h, bool mine, F make)
     uint16_t hh, rc = host_handle_new(HOST_H_QUEUE, qh, &hh);
     if (rc)
         goto fail;
-    if (!(rc = host_ns_lock()))
+    if (!(rc = host_nslock_take()))
         rc = make(&qh->obj);
-    host_ns_unlock();
+    host_nslock_release();
     if (rc) {
         host_handle_free(hh);
         goto fail;
@@ -254,7 +254,7 @@ uint16_t host_DosCloseQueue(uint16_t h)
     if (!qh)
         return HERR_QUE_INVALID_HANDLE;
     host_handle_free(h);
-    bool locked = host_ns_lock() == HERR_OK;
+    bool locked = host_nslock_take() == HERR_OK;
     if (qh->mine) {
         uint32_t was = 0;
         qh->q->closed.compare_exchange_strong(was, 1, std::memory_order_seq_cst);
@@ -268,7 +268,7 @@ uint16_t host_DosCloseQueue(uint16_t h)
     } else {
         host_obj_close(&qh->obj);        // without the lock the name is not ours to judge
     }
-    host_ns_unlock();
+    host_nslock_release();
     delete qh;
     return HERR_OK;
 }

@@ -463,13 +463,13 @@ __attribute__((noinline)) tcache *tc_make(void)
 uint16_t attach_locked(void)
 {
     host_obj o = {-1, nullptr, 0, ""};
-    uint16_t rc = host_ns_lock();
+    uint16_t rc = host_nslock_take();
     if (!rc)
         rc = host_obj_open(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", &o);
     if (rc == HERR_FILE_NOT_FOUND)
         rc = host_obj_create(HOST_KIND_ARENA, ARENA_VERSION, "\\SEG\\ARENA", ARENA_SIZE, init,
                              nullptr, &o);
-    host_ns_unlock();
+    host_nslock_release();
     if (rc)
         return rc;
     auto *a = (arena_hdr *)o.base;

@@ -114,7 +114,7 @@ uint16_t host_DosAllocShrSeg(uint16_t size, const char *name, uint16_t *sel)
         return rc;
     uint32_t bytes = size ? size : 0x10000u;
     held *s = nullptr;
-    if ((rc = host_ns_lock()))
+    if ((rc = host_nslock_take()))
         goto out;
     s = free_slot();
     if (!s) {
@@ -129,7 +129,7 @@ uint16_t host_DosAllocShrSeg(uint16_t size, const char *name, uint16_t *sel)
     if ((rc = hand_out(s, sel)))
         host_obj_release(&s->obj);
 out:
-    host_ns_unlock();
+    host_nslock_release();
     return rc;
 }
 
@@ -143,7 +143,7 @@ uint16_t host_DosGetShrSeg(const char *name, uint16_t *sel)
         return rc;
     host_name_file(HOST_KIND_SHRSEG, norm, file);
     held *s = nullptr;
-    if ((rc = host_ns_lock()))
+    if ((rc = host_nslock_take()))
         goto out;
     s = find_file(file);
     if (s) {
@@ -164,13 +164,13 @@ uint16_t host_DosGetShrSeg(const char *name, uint16_t *sel)
     if (rc)
         host_obj_close(&s->obj);
 out:
-    host_ns_unlock();
+    host_nslock_release();
     return rc;
 }
 
 bool host_shrseg_free(uint16_t sel)
 {
-    bool locked = host_ns_lock() == HERR_OK;
+    bool locked = host_nslock_take() == HERR_OK;
     held *s = find_sel(sel);
     if (s && --s->refs == 0) {
         host_sel_free(s->sel);
@@ -180,6 +180,6 @@ bool host_shrseg_free(uint16_t sel)
         else
             host_obj_close(&s->obj);    // without the lock the name is not ours to judge
     }
-    host_ns_unlock();
+    host_nslock_release();
     return s != nullptr;
 }

@@ -172,16 +172,16 @@ struct obj_fixture : testing::Test {
     static void init(void *base, void *arg) { memcpy((char *)base + 4000, arg, 6); }
     uint16_t create(host_obj *o)
     {
-        host_ns_lock();
+        host_nslock_take();
         uint16_t rc = host_obj_create(HOST_KIND_PIPE, 1, norm, 8192, init, (void *)"hello", o);
-        host_ns_unlock();
+        host_nslock_release();
         return rc;
     }
     uint16_t open(host_obj *o, uint16_t version = 1)
     {
-        host_ns_lock();
+        host_nslock_take();
         uint16_t rc = host_obj_open(HOST_KIND_PIPE, version, norm, o);
-        host_ns_unlock();
+        host_nslock_release();
         return rc;
     }
 };
@@ -195,13 +195,13 @@ TEST_F(obj_fixture, create_is_exclusive_and_the_last_release_removes_the_name)
     EXPECT_STREQ((char *)b.base + 4000, "hello");
     EXPECT_EQ(open(&c, 2), HERR_BAD_FORMAT);
     EXPECT_TRUE(host_obj_others_hold(&a));
-    host_ns_lock();
+    host_nslock_take();
     host_obj_release(&a);
-    host_ns_unlock();
+    host_nslock_release();
     EXPECT_EQ(root_objects().size(), 1u);
-    host_ns_lock();
+    host_nslock_take();
     host_obj_release(&b);
-    host_ns_unlock();
+    host_nslock_release();
     EXPECT_TRUE(root_objects().empty());
 }
 
@@ -237,9 +237,9 @@ TEST_F(obj_fixture, what_a_killed_holder_left_is_reclaimed)
 
     kill_it(holder());
     ASSERT_EQ(create(&o), 0);            // a stale name is no obstacle
-    host_ns_lock();
+    host_nslock_take();
     host_obj_release(&o);
-    host_ns_unlock();
+    host_nslock_release();
 
     k = holder();
     EXPECT_EQ(host_obj_sweep(nullptr, nullptr), 0u);   // held: kept

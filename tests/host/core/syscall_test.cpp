@@ -243,8 +243,8 @@ TEST(HostSyscallFaults, the_arena_is_made_or_refused_with_its_code_leaving_nothi
             std::vector<uint32_t> r = in_child([&] {
                 if (host_attach() != 0)  // the child's own slot and lock file first
                     return std::vector<uint32_t>{};
-                host_ns_lock();
-                host_ns_unlock();
+                host_nslock_take();
+                host_nslock_release();
                 uint8_t flags[HOST_TRACE_FLAGS];
                 host_trace_flags(flags); // the trace's file, opened once by any first call
                 unsigned fds = left_now().fds;

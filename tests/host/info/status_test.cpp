@@ -90,12 +90,12 @@ struct holder {
             host_obj o, o2;
             host_pidinfo pi;
             DosGetPID(&pi);              // a host process, not just a user of the root
-            host_ns_lock();
+            host_nslock_take();
             uint16_t rc = host_obj_create(HOST_KIND_SEM, 1, "\\SEM\\STATUS.TEST", 4096, nullptr,
                                           nullptr, &o);
             if (!rc)
                 rc = host_obj_open(HOST_KIND_SEM, 1, "\\SEM\\STATUS.TEST", &o2);
-            host_ns_unlock();
+            host_nslock_release();
             ready.signal(rc ? 'F' : 'R');
             go.wait();
             return (int)rc;

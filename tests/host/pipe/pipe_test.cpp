@@ -365,7 +365,7 @@ void damaged_counts_end_the_link(const char *name, uint64_t head_add, uint64_t t
     usleep(100000);                          // the reader is asleep in its wait
     s->head.fetch_add(head_add);
     s->tail.fetch_add(tail_add);
-    host_wake(&s->dseq, INT32_MAX);
+    host_wake(&s->data_seq, INT32_MAX);
     EXPECT_TRUE(got.wait(20000)) << "the reader did not see the end";
     EXPECT_EQ(reap(c), 0);
     uint16_t rc = 0;
