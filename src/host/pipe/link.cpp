@@ -49,8 +49,9 @@ uint64_t peer_count(const pipe_end *e)
 
 std::atomic<uint64_t> &own_beat(pipe_end *e) { return e->reads ? e->shm->reader_beat : e->shm->writer_beat; }
 std::atomic<uint64_t> &peer_beat(pipe_end *e) { return e->reads ? e->shm->writer_beat : e->shm->reader_beat; }
+} // namespace
 
-// Spins until ready(), as long as it pays. The peer runs on another CPU
+// Spins until ready(e), as long as it pays. The peer runs on another CPU
 // while its count moves or its clock is under LIVE_NS old (between two
 // calls a writer fills its buffer): then we pause and look again, for as
 // long as that lasts (up to WALL_MAX_NS). A peer that shows neither was
@@ -62,8 +63,6 @@ std::atomic<uint64_t> &peer_beat(pipe_end *e) { return e->reads ? e->shm->writer
 // probe; a running peer is waited for whatever the budget. A yield that
 // says the CPU is crowded (host_crowd_late) ends the spin, and the budget
 // goes to none: the end sleeps, and a woken sleeper runs at once.
-} // namespace
-
 bool host_pipe_spin_for(pipe_end *e, bool (*ready)(pipe_end *), uint64_t cap)
 {
     if (ready(e))
@@ -124,7 +123,7 @@ bool host_pipe_spin_for(pipe_end *e, bool (*ready)(pipe_end *), uint64_t cap)
     return ok;
 }
 
-// Sleeps on word (flag set to want while asleep) until ready() or the link
+// Sleeps on word (flag set to want while asleep) until ready(e) or the link
 // ends; each slice that times out probes the peer. 0, HERR_BROKEN_PIPE when
 // the link ended, or the code of a wait that the caller's limit or an
 // interrupt ended.
