@@ -24,10 +24,10 @@ uint16_t host_DosOpen(const char *name, uint16_t *h, uint16_t *action, uint32_t 
                       uint16_t attr, uint16_t flag, uint16_t mode, uint32_t reserved); // pipe/client.cpp
 uint16_t host_DosWaitNmPipe(const char *name, uint32_t timeout);      // pipe/client.cpp
 uint16_t host_DosClose(uint16_t h);                                   // pipe/ends.cpp
-uint16_t host_DosWrite(uint16_t h, const void *buf, uint16_t count, uint16_t *done); // pipe/data.cpp
-uint16_t host_DosRead(uint16_t h, void *buf, uint16_t count, uint16_t *done);        // pipe/data.cpp
+uint16_t host_DosWrite(uint16_t h, const void *buf, uint16_t count, uint16_t *done); // pipe/write.cpp
+uint16_t host_DosRead(uint16_t h, void *buf, uint16_t count, uint16_t *done);        // pipe/read.cpp
 uint16_t host_DosPeekNmPipe(uint16_t h, void *buf, uint16_t count, uint16_t *done,
-                            host_avail *avail, uint16_t *state);      // pipe/data.cpp
+                            host_avail *avail, uint16_t *state);      // pipe/read.cpp
 
 // ---- queue/: host queues and system semaphores ----
 uint16_t host_DosCreateQueue(uint16_t *h, uint16_t order, const char *name);        // queue/services.cpp

@@ -2,13 +2,17 @@
 // (control words, a writer's line, a reader's line, a ring of 61,440 bytes),
 // one process's end of it, and the waits and wake-ups between the two ends.
 // server.cpp: create, connect, disconnect. client.cpp: open, wait. ends.cpp:
-// this process's ends, close. data.cpp: read, write, peek. link.cpp: the link,
-// spins, sleeps and wake-ups, the watched sleep. inspect.cpp: what the tools see.
+// this process's ends, close. write.cpp: write, the wait for room, the wake of
+// the reader. read.cpp: read, peek, the wait for data, the wake of the writer.
+// watch.cpp: the watched sleep. link.cpp: what both sides share, the link, the
+// spin and the sleep in slices. inspect.cpp: what the tools see.
 #pragma once
 #include "host/core/core.h"
 #include "host/core/wait.h"
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 constexpr uint16_t PIPE_LAYOUT = 4;          // layout version of kind 'p'
 constexpr uint32_t PIPE_PIECE = 2048;        // copies stay clear of slow long memcpy paths
@@ -64,6 +68,32 @@ inline uint32_t host_pipe_used(const pipe_shm *s)
     return d <= PIPE_FULL ? (uint32_t)d : PIPE_BROKEN;
 }
 
+// One writer and one reader share the ring through two running counts (head:
+// put, tail: taken), each side copying in pieces of PIPE_PIECE. Orderings: the
+// writer copies in, then stores head (release); the reader loads head
+// (acquire), then copies out, so it reads the bytes written. The reader copies
+// out, then stores tail (release); the writer loads tail (acquire) before it
+// copies over that room, so no byte is overwritten before it is read. The
+// counts are reset only with no end in the ring.
+
+// The compiler turns a copy whose size it can bound into rep movs, which runs
+// many times slower here when the destination lies a few bytes past the source
+// modulo 4 KiB, as ring offsets drift into; hiding the size keeps the library
+// memcpy.
+inline void host_pipe_copy(void *dst, const void *src, size_t n)
+{
+    asm("" : "+r"(n));
+    memcpy(dst, src, n);
+}
+
+// The next piece at count pos: at most want, there, PIPE_PIECE, and the
+// bytes to the ring's end.
+inline uint32_t host_pipe_piece(uint64_t pos, uint32_t want, uint32_t there)
+{
+    uint32_t off = (uint32_t)(pos % PIPE_FULL);
+    return std::min({want, there, PIPE_PIECE, PIPE_FULL - off});
+}
+
 struct pipe_spin {                           // adaptive spin before a sleep, per end
     uint32_t budget;                         // ns we may spin; 0: sleep at once
     uint32_t probe;                          // sleeps since the budget ran out
@@ -95,7 +125,7 @@ uint16_t host_pipe_norm(const char *name, char norm[HOST_NAMELEN]);
 bool host_pipe_server_gone(const pipe_shm *s);   // closed, or its process died
 void host_pipe_wake_all(pipe_shm *s);
 
-// ---- the link seen by one end (link.cpp) ----
+// ---- the link seen by one end, shared by both sides (link.cpp) ----
 enum pipe_link { PIPE_UP, PIPE_ENDED, PIPE_NONE };
 // PIPE_ENDED: the other end closed, died or was dropped; PIPE_NONE: a server
 // with no client. probe: also ask whether the peer process still runs.
@@ -104,15 +134,26 @@ pipe_link host_pipe_link(pipe_end *e, bool probe);
 bool host_pipe_enter(pipe_end *e);
 void host_pipe_leave(pipe_end *e);
 void host_pipe_spin_init(pipe_spin *sp);
+void host_pipe_beat(pipe_end *e);            // this end runs: its clock in the pipe
+// Spins until ready(e), as long as it pays and for cap ns at most; true when
+// ready. Then the sleep: on word, flag set to want while asleep, until
+// ready(e) or the link ends; 0, HERR_BROKEN_PIPE when the link ended, or the
+// code of a wait that the caller's limit or an interrupt ended.
+bool host_pipe_spin_for(pipe_end *e, bool (*ready)(pipe_end *), uint64_t cap = UINT64_MAX);
+uint16_t host_pipe_sleep_until(pipe_end *e, std::atomic<uint32_t> *word, std::atomic<uint32_t> *flag,
+                               uint32_t want, bool (*ready)(pipe_end *));
+
+// ---- each side's wait and the wake of the other (write.cpp, read.cpp) ----
 // Blocks until the ring has room (writer) or data (reader) or the link ends.
 // 0; HERR_BROKEN_PIPE when the link ended; or the code of a wait that the
 // caller's limit or an interrupt ended (host_wait_over).
-uint16_t host_pipe_wait_room(pipe_end *e);
-uint16_t host_pipe_wait_data(pipe_end *e);
+uint16_t host_pipe_wait_room(pipe_end *e);   // write.cpp
 void host_pipe_notify_reader(pipe_shm *s, bool full);
+uint16_t host_pipe_wait_data(pipe_end *e);   // read.cpp
 void host_pipe_notify_writer(pipe_shm *s);
-void host_pipe_beat(pipe_end *e);            // this end runs: its clock in the pipe
-// The watched DosSleep: a peek that saw "not full, not ended" notes the pipe.
+
+// ---- the watched DosSleep (watch.cpp; host_pipe_sleep: process/process.h) ----
+// A peek that saw "not full, not ended" notes the pipe; other calls forget it.
 void host_pipe_watch(uint16_t h);
 void host_pipe_unwatch(void);
 

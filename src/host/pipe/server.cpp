@@ -2,7 +2,7 @@
 // pipe object under the root; DosConnectNmPipe listens and waits for a client;
 // DosDisConnectNmPipe drops the client and empties the ring; DosPeerNmPipe
 // names the client. Connection changes happen under the namespace lock; the
-// data path (data.cpp) takes no lock.
+// data path (write.cpp, read.cpp) takes no lock.
 #include "host/services.h"
 #include "host/admin.h"
 #include "host/process/process.h"

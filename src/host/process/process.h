@@ -44,7 +44,7 @@ uint16_t host_root_ipcns(void);
 constexpr size_t HOST_TRACE_AREA = 48 * 1024;
 void *host_trace_area(void);
 
-// ---- the watched sleep (host/pipe/link.cpp) ----
+// ---- the watched sleep (host/pipe/watch.cpp) ----
 // DosSleep asks first: true when the pause was spent watching a pipe that the
 // thread's last peek found neither full nor ended (it ends early on either).
 bool host_pipe_sleep(uint32_t ms);

@@ -1,36 +1,19 @@
-// Named pipes: the bytes. One writer and one reader share a ring of 61,440
-// bytes through two running counts (head: put, tail: taken). Each side copies
-// in pieces of 2 KiB and publishes its count after every piece, so a spinning
-// peer goes on at once. A sleeping peer is woken once per call (or when the
-// ring fills), not per piece: on a shared CPU each wake-up is a switch.
-// Orderings: the writer copies in, then stores head (release); the reader
-// loads head (acquire), then copies out, so it reads the bytes written. The
-// reader copies out, then stores tail (release); the writer loads tail
-// (acquire) before it copies over that room, so no byte is overwritten
-// before it is read. The counts are reset only with no end in the ring.
+// Named pipes: the reader's side. DosRead copies out of the ring in pieces of
+// 2 KiB and publishes tail after every piece, so a spinning writer goes on at
+// once, and wakes a writer that sleeps for room once per call; while the ring
+// is empty the reader waits for data. DosPeekNmPipe looks without taking and
+// arms the watched sleep (watch.cpp).
 #include "host/services.h"
 #include "host/pipe/pipe.h"
 #include "frame/host.h"
 #include <algorithm>
-#include <cstring>
 
 namespace {
 constexpr uint64_t PROBE_NS = 20000000;      // a polling reader asks after its peer this often
 
-// The compiler turns a copy whose size it can bound into rep movs, which runs
-// many times slower here when the destination lies a few bytes past the source
-// modulo 4 KiB, as ring offsets drift into; hiding the size keeps the library
-// memcpy.
-inline void copy(void *dst, const void *src, size_t n)
+bool data_or_end(pipe_end *e)
 {
-    asm("" : "+r"(n));
-    memcpy(dst, src, n);
-}
-
-uint32_t piece(uint64_t pos, uint32_t want, uint32_t there)
-{
-    uint32_t off = (uint32_t)(pos % PIPE_FULL);
-    return std::min({want, there, PIPE_PIECE, PIPE_FULL - off});
+    return host_pipe_used(e->shm) != 0 || host_pipe_link(e, false) != PIPE_UP;
 }
 
 // State as this end sees it: 4 once the other end closed, died or dropped it.
@@ -51,65 +34,27 @@ uint16_t peek_bytes(const pipe_shm *s, uint64_t tail, uint32_t used, void *buf, 
 {
     uint32_t k = std::min<uint32_t>(count, used), off = (uint32_t)(tail % PIPE_FULL);
     uint32_t a = std::min(k, PIPE_FULL - off);
-    copy(buf, s->ring + off, a);
-    copy((unsigned char *)buf + a, s->ring, k - a);
+    host_pipe_copy(buf, s->ring + off, a);
+    host_pipe_copy((unsigned char *)buf + a, s->ring, k - a);
     return (uint16_t)k;
 }
 } // namespace
 
-// Blocks while the ring is full until every byte is in; 109 with the count
-// done once the reader is gone, the wait's code (with the count done) when
-// the caller's limit or an interrupt ended the wait.
-uint16_t host_DosWrite(uint16_t h, const void *buf, uint16_t count, uint16_t *done)
+uint16_t host_pipe_wait_data(pipe_end *e)
 {
-    pipe_end *e = host_pipe_end(h);
-    if (!e)
-        return HERR_INVALID_HANDLE;
-    host_pipe_unwatch();
-    *done = 0;
-    if (e->reads)
-        return HERR_ACCESS_DENIED;
-    pipe_link l = host_pipe_link(e, false);
-    if (l != PIPE_UP)
-        return l == PIPE_NONE ? HERR_PIPE_NOT_CONNECTED : HERR_BROKEN_PIPE;
-    if (count == 0)
-        return HERR_OK;
-    if (!host_pipe_enter(e))
-        return HERR_BROKEN_PIPE;
     pipe_shm *s = e->shm;
-    auto *src = (const unsigned char *)buf;
-    uint64_t head = s->head.load(std::memory_order_relaxed);
-    uint64_t tail = s->tail.load(std::memory_order_acquire);
-    uint32_t n = 0;
-    uint16_t rc = HERR_OK;
-    while (n < count) {
-        if (host_pipe_link(e, false) != PIPE_UP) {
-            rc = HERR_BROKEN_PIPE;
-            break;
-        }
-        if (head - tail >= PIPE_FULL && head - (tail = s->tail.load(std::memory_order_acquire)) >= PIPE_FULL) {
-            if (head - tail > PIPE_FULL || host_pipe_used(s) == PIPE_BROKEN) {
-                rc = HERR_BROKEN_PIPE;
-                break;
-            }
-            if ((rc = host_pipe_wait_room(e)))
-                break;                       // ended, or a wait the caller's limit ended
-            tail = s->tail.load(std::memory_order_acquire);
-            continue;
-        }
-        uint32_t k = piece(head, count - n, PIPE_FULL - (uint32_t)(head - tail));
-        copy(s->ring + head % PIPE_FULL, src + n, k);
-        head += k;
-        n += k;
-        s->head.store(head, std::memory_order_release);
-        if (head - tail == PIPE_FULL)
-            host_pipe_notify_reader(s, true);
+    if (host_pipe_spin_for(e, data_or_end))
+        return HERR_OK;
+    return host_pipe_sleep_until(e, &s->data_seq, &s->reader_asleep, PIPE_WAIT_DATA, data_or_end);
+}
+
+void host_pipe_notify_writer(pipe_shm *s)
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);   // the sleeper's pair (see link.cpp)
+    if (s->writer_asleep.load(std::memory_order_relaxed) && s->writer_asleep.exchange(0)) {
+        s->room_seq.fetch_add(1);
+        host_wake(&s->room_seq, INT32_MAX);
     }
-    host_pipe_notify_reader(s, false);
-    host_pipe_beat(e);
-    host_pipe_leave(e);
-    *done = (uint16_t)n;
-    return rc;
 }
 
 // What the ring held when the read began, up to count; blocks while it is
@@ -152,8 +97,8 @@ uint16_t host_DosRead(uint16_t h, void *buf, uint16_t count, uint16_t *done)
     auto *dst = (unsigned char *)buf;
     uint32_t want = std::min<uint32_t>(count, there), n = 0;
     while (n < want) {
-        uint32_t k = piece(tail, want - n, want - n);
-        copy(dst + n, s->ring + tail % PIPE_FULL, k);
+        uint32_t k = host_pipe_piece(tail, want - n, want - n);
+        host_pipe_copy(dst + n, s->ring + tail % PIPE_FULL, k);
         tail += k;
         n += k;
         s->tail.store(tail, std::memory_order_release);
