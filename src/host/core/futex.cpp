@@ -6,12 +6,11 @@
 // The read stop ends, from its deadline, the reads that never wait.
 #include "host/core/core.h"
 #include "host/admin.h"
+#include "host/core/syscall.h"
 #include <cerrno>
 #include <ctime>
 #include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
 constexpr unsigned SLOTS = 64;           // sleepers named at once; others sleep in short slices
@@ -31,7 +30,7 @@ long futex_wait(std::atomic<uint32_t> *word, uint32_t val, long timeout_us)
         ts.tv_nsec = (timeout_us % 1000000) * 1000;
         tp = &ts;
     }
-    return syscall(SYS_futex, (uint32_t *)word, FUTEX_WAIT, val, tp, nullptr, 0);
+    return host_sys.futex((uint32_t *)word, FUTEX_WAIT, val, tp);
 }
 
 int name_word(std::atomic<uint32_t> *word)
@@ -88,7 +87,7 @@ bool host_wait(std::atomic<uint32_t> *word, uint32_t val, long timeout_us)
 
 void host_wake(std::atomic<uint32_t> *word, int n)
 {
-    syscall(SYS_futex, (uint32_t *)word, FUTEX_WAKE, n, nullptr, nullptr, 0);
+    host_sys.futex((uint32_t *)word, FUTEX_WAKE, (uint32_t)n, nullptr);
 }
 
 uint64_t host_now_ns(void)

@@ -8,7 +8,16 @@
 #include <sys/file.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+// The kernel's futex call, which libc does not wrap (wait: 0, woken or the
+// word had changed; wake: how many woke).
+static long futex(uint32_t *word, int op, uint32_t val, const struct timespec *tp)
+{
+    return syscall(SYS_futex, word, op, val, tp, nullptr, 0);
+}
 
 namespace {
 #define HOST_SYS_OWN(name, result, params, args, shape)                          \

@@ -1,14 +1,16 @@
 // The host's own Linux calls for making, opening and locking its objects and
-// their segments, each through an entry of one table that a test may replace
-// by name to make the call fail. The futex waits of the pipe and queue roads
-// call the kernel directly: they are the hot path, and an indirect call there
-// is not free.
+// their segments, and for sleeping and waking on a futex, each through an
+// entry of one table that a test may replace by name to make the call fail.
+// The roads of the pipe and the queue come to the futex only to sleep or to
+// wake a sleeper, where one indirect call is nothing beside the kernel's.
 #pragma once
+#include <cstdint>
 #include <sys/types.h>
 
 struct stat;
 struct flock;
 struct shmid_ds;
+struct timespec;
 
 // X(name, result, params, args, shape). The shape tells how the call says it
 // failed: NEG, -1 and errno; MAP, (void *)-1 and errno; RET, the errno as its
@@ -32,7 +34,9 @@ struct shmid_ds;
     X(shmget, int, (int key, size_t size, int flags), (key, size, flags), NEG)                 \
     X(shmat, void *, (int id, const void *at, int flags), (id, at, flags), MAP)                \
     X(shmdt, int, (const void *at), (at), FREE)                                                 \
-    X(shmctl, int, (int id, int cmd, struct shmid_ds *ds), (id, cmd, ds), NEG)
+    X(shmctl, int, (int id, int cmd, struct shmid_ds *ds), (id, cmd, ds), NEG)                 \
+    X(futex, long, (uint32_t *word, int op, uint32_t val, const struct timespec *tp),          \
+      (word, op, val, tp), NEG)
 
 struct host_syscalls {
 #define HOST_SYS_FIELD(name, result, params, args, shape) result(*name) params;

@@ -10,7 +10,9 @@
 #include "shmfile.h"
 #include "sysfault.h"
 #include "testenv.h"
+#include <atomic>
 #include <cerrno>
+#include <linux/futex.h>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -350,3 +352,62 @@ TEST(HostSyscallFaults, a_failed_removal_leaves_only_what_the_sweep_takes)
     }
 }
 } // namespace
+
+namespace {
+std::atomic<unsigned> wakes_dropped;
+long (*kernel_futex)(uint32_t *, int, uint32_t, const struct timespec *);
+
+// The writer's wake-ups never reach the kernel; its waits do.
+long drop_wakes(uint32_t *word, int op, uint32_t val, const struct timespec *tp)
+{
+    if ((op & FUTEX_CMD_MASK) == FUTEX_WAKE) {
+        wakes_dropped++;
+        return 0;
+    }
+    return kernel_futex(word, op, val, tp);
+}
+} // namespace
+
+// A wake-up that never comes costs the sleeping owner one of its slices,
+// never a message: the writer goes on writing until at least one of its
+// wakes of a sleeping owner was lost, and the owner (a child, so that a
+// hang is caught) gets every message in order.
+TEST(HostSyscallFaults, a_lost_wake_up_costs_the_owner_a_slice_not_a_message)
+{
+    const char *name = "\\QUEUES\\T\\LOSTWAKE.QUE";
+    ready_pipe ready;
+    pid_t owner = spawn([&] {
+        uint16_t h;
+        if (DosCreateQueue(&h, 0, name))
+            return 1;
+        ready.signal();
+        for (uint32_t want = 1;; want++) {
+            host_qresult r;
+            uint16_t len;
+            uint32_t v;
+            uint8_t prio;
+            if (DosReadQueue(h, &r, &len, &v, 0, 0, &prio, 0))
+                return 2;
+            if (v == 0)
+                return 0;
+            if (v != want)
+                return 3;
+        }
+    });
+    ASSERT_TRUE(ready.wait());
+    uint16_t pid, q;
+    ASSERT_EQ(DosOpenQueue(&pid, &q, name), 0);
+    kernel_futex = host_sys.futex;
+    host_sys.futex = drop_wakes;
+    bool written = true;
+    for (uint32_t i = 1; i <= 100 && !wakes_dropped.load() && written; i++) {
+        usleep(20000);                       // time for the owner to fall asleep
+        written = DosWriteQueue(q, 0, 0, i, 0) == 0;
+    }
+    written = written && DosWriteQueue(q, 0, 0, 0, 0) == 0;   // the end
+    host_sys.futex = kernel_futex;
+    EXPECT_TRUE(written);
+    EXPECT_GT(wakes_dropped.load(), 0u) << "the owner never slept: nothing was tried";
+    EXPECT_EQ(reap(owner), 0) << "1: create, 2: read, 3: out of order, -1: hung";
+    EXPECT_EQ(DosCloseQueue(q), 0);
+}
