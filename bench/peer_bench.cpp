@@ -90,26 +90,6 @@ struct checker {
     }
 };
 
-struct chan {                            // a pipe-borne step between processes
-    int fd[2];
-    chan() { (void)!pipe(fd); }
-    ~chan() { close(fd[0]), close(fd[1]); }
-    void put(const void *p, size_t n) { (void)!write(fd[1], p, n); }
-    bool get(void *p, size_t n) { return read(fd[0], p, n) == (ssize_t)n; }
-};
-
-template <class F>
-pid_t fork_run(int cpu, F fn)
-{
-    fflush(nullptr);
-    pid_t p = fork();
-    if (p == 0) {
-        pin(cpu);
-        exit(fn());                      // exit, not _exit: a peer's runtime says goodbye
-    }
-    return p;
-}
-
 std::string obj_name(const char *what)
 {
     return std::string("rodora-peer-") + what + "-" + std::to_string(getpid()) + "-" + std::to_string(run_no);
@@ -310,6 +290,7 @@ double stream(kind k, unsigned n, unsigned writers, unsigned size)
     std::string name = obj_name("q");
     chan ready, go, ended;
     unsigned each = n / writers;
+    // The children end by exit (true): a peer's runtime says goodbye.
     pid_t o = fork_run(cpu_a, [&] {
         reader_end *r = make_reader(k, name, size);
         bool ok = r && r->ok();
@@ -324,7 +305,7 @@ double stream(kind k, unsigned n, unsigned writers, unsigned size)
         free(buf);
         delete r;
         return ok ? 0 : 1;
-    });
+    }, true);
     char c = 'f';
     ready.get(&c, 1);
     std::vector<pid_t> ws;
@@ -345,7 +326,7 @@ double stream(kind k, unsigned n, unsigned writers, unsigned size)
             free(m);
             delete e;
             return ok ? 0 : 1;
-        }));
+        }, true));
     bool all = c == 'r';
     for (size_t w = 0; w < ws.size(); w++)
         all = ready.get(&c, 1) && c == 'w' && all;
@@ -420,7 +401,7 @@ lat trips(kind k, unsigned size)
         delete w;
         delete r;
         return ok ? 0 : 1;
-    });
+    }, true);
     chan result;
     pid_t cl = fork_run(cpu_a, [&] {
         char c = 'f';
@@ -457,7 +438,7 @@ lat trips(kind k, unsigned size)
         delete w;
         delete r;
         return ok ? 0 : 1;
-    });
+    }, true);
     lat l = {0, 0};
     if (!result.get(&l, sizeof l))
         l = {0, 0};
@@ -532,12 +513,7 @@ int main(int argc, char **argv)
     }
     for (size_t i = 0; i < sizeof body; i++)
         body[i] = (unsigned char)(i * 13 + 7);
-    char tmpl[] = "/dev/shm/rodora-bench-XXXXXX";
-    std::string root;
-    if (!getenv("RODORA_HOST") && mkdtemp(tmpl)) {
-        root = tmpl;
-        setenv("RODORA_HOST", tmpl, 1);
-    }
+    std::string root = own_root();
     printf("peer_bench: reader on cpu %d, writers on cpu %d (-1: not pinned); medians of %d runs; ratio: ours over the peer's",
            cpu_a, cpu_b, opt.runs);
     for (int k = 1; k < KINDS; k++)

@@ -178,12 +178,7 @@ int main(int argc, char **argv)
         return 2;
     }
     make_pattern();
-    char tmpl[] = "/dev/shm/rodora-bench-XXXXXX";
-    std::string root;
-    if (!getenv("RODORA_HOST") && mkdtemp(tmpl)) {
-        root = tmpl;
-        setenv("RODORA_HOST", tmpl, 1);
-    }
+    std::string root = own_root();
     // Runs alternate between the kinds, so each sees the same share of a
     // noisy machine.
     std::vector<double> r[3];

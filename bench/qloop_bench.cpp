@@ -91,12 +91,7 @@ int main(int argc, char **argv)
     }
     for (unsigned i = 0; i < MSG; i++)
         body[i] = (unsigned char)(i * 29 + 3);
-    char tmpl[] = "/dev/shm/rodora-bench-XXXXXX";
-    std::string root;
-    if (!getenv("RODORA_HOST") && mkdtemp(tmpl)) {
-        root = tmpl;
-        setenv("RODORA_HOST", tmpl, 1);
-    }
+    std::string root = own_root();
     double a = impl != "mq" ? ours(n) : 0, b = impl != "ours" ? posix(n) : 0;
     if (!root.empty())
         remove_tree(root);

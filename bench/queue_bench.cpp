@@ -81,25 +81,6 @@ struct checker {
     }
 };
 
-// A pipe-borne signal between the bench and its two processes.
-struct chan {
-    int fd[2];
-    chan() { (void)!pipe(fd); }
-    void put(const void *p, size_t n) { (void)!write(fd[1], p, n); }
-    bool get(void *p, size_t n) { return read(fd[0], p, n) == (ssize_t)n; }
-};
-
-template <class F>
-pid_t fork_run(int cpu, F fn)
-{
-    fflush(nullptr);
-    pid_t p = fork();
-    if (p == 0) {
-        pin(cpu);
-        _exit(fn());
-    }
-    return p;
-}
 
 // Starts the owner and the writers, lets the writers go, and returns the
 // rate seen by the owner from the go until its last message; 0 when the
@@ -278,16 +259,6 @@ bool write_limit(long v)
     return fclose(f) == 0 && ok;
 }
 
-// A host root of the bench's own, removed at the end.
-std::string make_root()
-{
-    char tmpl[] = "/dev/shm/rodora-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return "";
-    setenv("RODORA_HOST", tmpl, 1);
-    return tmpl;
-}
-
 options parse(int argc, char **argv)
 {
     options o;
@@ -342,7 +313,7 @@ int main(int argc, char **argv)
         cpu_b = o.cpus[o.cpus.size() > 1 ? 1 : 0];
     }
     make_body();
-    std::string root = make_root();
+    std::string root = own_root();
     long old_limit = read_limit();
     long mq16k = 16384;
     if (old_limit < mq16k && !write_limit(mq16k))
@@ -364,6 +335,7 @@ int main(int argc, char **argv)
     stop_busy(busy);
     if (read_limit() != old_limit)
         write_limit(old_limit);
-    remove_tree(root);
+    if (!root.empty())
+        remove_tree(root);
     return 0;
 }

@@ -276,12 +276,7 @@ int main(int argc, char **argv)
     }
     for (unsigned i = 0; i < MSG; i++)
         body[i] = (unsigned char)(i * 29 + 3);
-    char tmpl[] = "/dev/shm/rodora-bench-XXXXXX";
-    std::string root;
-    if (!getenv("RODORA_HOST") && mkdtemp(tmpl)) {
-        root = tmpl;
-        setenv("RODORA_HOST", tmpl, 1);
-    }
+    std::string root = own_root();
     std::vector<double> p50[KINDS], p99[KINDS];
     for (int i = 0; i < opt.runs; i++)
         for (int k = 0; k < KINDS; k++)

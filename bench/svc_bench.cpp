@@ -13,16 +13,15 @@
 // Runs alternate between the kinds; prints medians, the ratio and the
 // median context switches of a run (both ends of all pairs). Every reader
 // checks each record's length, type and payload bytes.
+#include "busy.h"
 #include "pairs.h"
 #include "tree.h"
 #include "rodora32.h"
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,24 +220,6 @@ bool parse(int argc, char **argv)
            && (opt.buf == 0 || opt.buf >= RECLEN);
 }
 
-// K programs that only compute, each on a CPU of the list in turn; each
-// ends with the benchmark, however it ends.
-std::vector<pid_t> start_busy(int k)
-{
-    std::vector<pid_t> v;
-    for (int i = 0; i < k; i++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            pin(opt.cpus.empty() ? -1 : opt.cpus[(size_t)i % opt.cpus.size()]);
-            for (;;)
-                asm volatile("" ::: "memory");
-        }
-        if (pid > 0)
-            v.push_back(pid);
-    }
-    return v;
-}
 } // namespace
 
 int main(int argc, char **argv)
@@ -248,14 +229,9 @@ int main(int argc, char **argv)
                         " [--buf B] [--busy K]\n");
         return 2;
     }
-    char tmpl[] = "/dev/shm/rodora-bench-XXXXXX";
-    std::string own;
-    if (!getenv("RODORA_HOST") && mkdtemp(tmpl)) {
-        own = tmpl;
-        setenv("RODORA_HOST", tmpl, 1);
-    }
+    std::string own = own_root();
     std::vector<double> r[2], sw[2];
-    std::vector<pid_t> busy = start_busy(opt.busy);
+    std::vector<pid_t> busy = start_busy(opt.busy, opt.cpus);
     for (int i = 0; i < opt.runs; i++)
         for (int k = 0; k < 2; k++)
             if (opt.only < 0 || opt.only == k) {
@@ -263,10 +239,7 @@ int main(int argc, char **argv)
                 r[k].push_back(run_kind(k, &n));
                 sw[k].push_back((double)n);
             }
-    for (pid_t pid : busy) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    stop_busy(busy);
     if (!own.empty())
         remove_tree(own);
     printf("%u records of %u payload bytes, %d pair(s), %d runs, cpus %s", per_pair() * opt.pairs,

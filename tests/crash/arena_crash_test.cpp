@@ -117,6 +117,12 @@ void expect_every_block_once(void)
         EXPECT_TRUE(sels.insert(sel).second) << "block " << sel << " handed out twice";
     EXPECT_EQ(rc, HERR_NO_MEMORY);
     EXPECT_EQ(sels.size(), (size_t)HOST_ARENA_BLOCKS);
+    uint32_t size[6];
+    unsigned used[6], total = 0;
+    host_arena_classes(size, used);      // the tools' count agrees: all in use now
+    for (unsigned k = 0; k < 6; k++)
+        total += used[k];
+    EXPECT_EQ(total, HOST_ARENA_BLOCKS);
     for (uint16_t s : sels)
         ASSERT_EQ(host_arena_free(s), 0);
     EXPECT_EQ(host_arena_census(0), 0u);
@@ -193,22 +199,5 @@ TEST(ArenaCrash, processes_killed_inside_alloc_give_and_free_lose_no_block)
         for (unsigned c = 0; c < CHILDREN; c++)
             EXPECT_EQ(reap(kids[c]), 128 + SIGKILL) << "round " << r << ", child " << c;
     }
-    host_arena_reclaim();
-    EXPECT_EQ(host_arena_census(0), 0u);
-    // Every block once: none lost, none handed out twice.
-    std::set<uint16_t> sels;
-    uint16_t sel, rc;
-    while ((rc = host_arena_alloc(1, &sel)) == 0)
-        EXPECT_TRUE(sels.insert(sel).second) << "block " << sel << " handed out twice";
-    EXPECT_EQ(rc, HERR_NO_MEMORY);
-    EXPECT_EQ(sels.size(), (size_t)HOST_ARENA_BLOCKS);
-    uint32_t size[6];
-    unsigned used[6], total = 0;
-    host_arena_classes(size, used);
-    for (unsigned k = 0; k < 6; k++)
-        total += used[k];
-    EXPECT_EQ(total, HOST_ARENA_BLOCKS);
-    for (uint16_t s : sels)
-        ASSERT_EQ(host_arena_free(s), 0);
-    EXPECT_EQ(host_arena_census(0), 0u);
+    expect_every_block_once();           // none lost, none handed out twice
 }
