@@ -182,6 +182,19 @@ std::atomic<uint64_t> &hold_of(arena_hdr *a, uint32_t b)
     return a->hold[(b & 7) * HOLD_ROW | b >> 3];
 }
 
+// One half of a hold word as a word of its own. A holder whose change
+// touches its own half alone and needs no answer from the other half
+// (marking its hold kept, or dropping the owner's hold of a block already
+// kept) stores it plainly: no other process writes a half that a live
+// holder holds, and a compare-and-swap elsewhere on the whole word sees the
+// store. Saves the road a locked instruction on each side.
+static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
+std::atomic<uint32_t> &half(std::atomic<uint64_t> &w, bool high)
+{
+    constexpr bool little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    return reinterpret_cast<std::atomic<uint32_t> *>(&w)[high == little];
+}
+
 void init(void *base, void *)
 {
     auto *a = (arena_hdr *)base;        // the segment is zeroes: every block free
@@ -616,8 +629,19 @@ uint16_t host_arena_free(uint16_t sel)
     uint64_t v = w.load(std::memory_order_relaxed), nv;
     unsigned k = class_of_block(b);
     bool keep = lo(v) == me && k < KEEP_CLASSES && tc_room(k);
+    // A block given to oneself is held twice by one token, and two threads
+    // may free it at once: only a compare-and-swap tells them apart.
+    if (keep && hi(v) != me) {           // ours again once the other holder lets go
+        half(w, false).store(me | CACHED, std::memory_order_release);
+        tc_push(k, b);
+        return HERR_OK;
+    }
+    if (hi(v) == me && lo(v) & CACHED) { // its giver keeps it: nothing to mark
+        half(w, true).store(0, std::memory_order_release);
+        return HERR_OK;
+    }
     do {
-        if (lo(v) == me)                 // kept: ours again once the other holder lets go
+        if (lo(v) == me)
             nv = keep ? v | CACHED : v & HI_HALF;
         else if (hi(v) == me)
             nv = v & LO_HALF;
