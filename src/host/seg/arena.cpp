@@ -182,12 +182,15 @@ std::atomic<uint64_t> &hold_of(arena_hdr *a, uint32_t b)
     return a->hold[(b & 7) * HOLD_ROW | b >> 3];
 }
 
-// One half of a hold word as a word of its own. A holder whose change
-// touches its own half alone and needs no answer from the other half
-// (marking its hold kept, or dropping the owner's hold of a block already
-// kept) stores it plainly: no other process writes a half that a live
-// holder holds, and a compare-and-swap elsewhere on the whole word sees the
-// store. Saves the road a locked instruction on each side.
+// One half of a hold word as a word of its own. No other process writes a
+// word whose holders live and none is kept (CACHED): a claim wants it 0, a
+// reclaim a dead or kept half, a give or free a hold of its own. So the
+// giver of a block it holds alone stores the recipient's half, and a giver
+// that keeps its block back marks its own half, each with one plain store
+// that any compare-and-swap on the whole word sees; this saves the queue's
+// road a locked instruction each. (The one holder that could race such a
+// store is another thread of the same process giving or freeing the same
+// selector at the same instant, which no caller may do.)
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
 std::atomic<uint32_t> &half(std::atomic<uint64_t> &w, bool high)
 {
@@ -585,6 +588,17 @@ template <class F> uint16_t change_hold(uint16_t sel, uint32_t token, F step)
 
 uint16_t host_arena_give(uint16_t sel, uint32_t token)
 {
+    // A block we hold alone is written by nobody else while we live: the
+    // recipient's half is one store.
+    uint32_t self, b = block_of(sel);
+    arena_hdr *a = mapped(&self);
+    if (a && b && token) {
+        std::atomic<uint64_t> &w = hold_of(a, b);
+        if (w.load(std::memory_order_relaxed) == self) {
+            half(w, true).store(token, std::memory_order_release);
+            return HERR_OK;
+        }
+    }
     return change_hold(sel, token, [&](uint64_t v, uint32_t me, uint64_t *nv) -> uint16_t {
         if (!holds(v, me))
             return HERR_INVALID_HANDLE;
@@ -634,10 +648,6 @@ uint16_t host_arena_free(uint16_t sel)
     if (keep && hi(v) != me) {           // ours again once the other holder lets go
         half(w, false).store(me | CACHED, std::memory_order_release);
         tc_push(k, b);
-        return HERR_OK;
-    }
-    if (hi(v) == me && lo(v) & CACHED) { // its giver keeps it: nothing to mark
-        half(w, true).store(0, std::memory_order_release);
         return HERR_OK;
     }
     do {
