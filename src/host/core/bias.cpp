@@ -61,8 +61,7 @@ void visit_every_cpu(void)
 // being taken by the slow way.
 void barrier_all(void)
 {
-    if (barrier_state.load(std::memory_order_relaxed) == 1
-        && host_sys.membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
+    if (may_bias() && host_sys.membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
         return;
     barrier_state.store(-1, std::memory_order_relaxed);
     visit_every_cpu();
