@@ -9,7 +9,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-constinit thread_local uint32_t host_bias_me = 0;
+constinit thread_local uint32_t host_bias_me __attribute__((tls_model("initial-exec"))) = 0;
 
 namespace {
 constexpr uint32_t REBIAS = 64;          // plain takes in a row by one thread that earn the bias
@@ -37,8 +37,8 @@ bool may_bias(void)
     return s == 1;
 }
 
-// Without membarrier: this thread runs once on every CPU it may use, and a
-// thread switched out for it has passed a full barrier there.
+// Without membarrier: this thread runs once on every CPU the process may
+// use, and a thread switched out for it has passed a full barrier there.
 void visit_every_cpu(void)
 {
     cpu_set_t was, one;

@@ -31,8 +31,9 @@ struct host_bias {
 
 // This thread's id for the lock (0 until its first plain take): our own
 // count, never reused in a process, so a thread that ended leaves no one
-// who could take its bias for its own.
-extern constinit thread_local uint32_t host_bias_me;
+// who could take its bias for its own. In the static TLS block, so that the
+// shared library reads it with one load, not a call.
+extern constinit thread_local uint32_t host_bias_me __attribute__((tls_model("initial-exec")));
 
 void host_bias_take(host_bias *b);       // the plain lock, revoking a bias
 void host_bias_give(host_bias *b);       // leaves the plain lock, maybe biasing it
