@@ -9,18 +9,19 @@
 #include <sched.h>
 #include <unistd.h>
 
-constinit thread_local uint32_t host_bias_me __attribute__((tls_model("initial-exec"))) = 0;
+constinit thread_local uint64_t host_bias_me __attribute__((tls_model("initial-exec"))) = BIAS_UNNAMED;
 
 namespace {
 constexpr uint32_t REBIAS = 64;          // plain takes in a row by one thread that earn the bias
 constexpr long SLICE_NS = 1000000;       // a taker's sleep on the biased thread, at most
 
-std::atomic<uint32_t> next_id{0};
+std::atomic<uint64_t> next_id{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the owner word is read with a plain load");
 std::atomic<int> barrier_state{0};       // 0 not asked, 1 membarrier registered, -1 never bias
 
-uint32_t me(void)
+uint64_t me(void)
 {
-    if (!host_bias_me)
+    if (host_bias_me == BIAS_UNNAMED)
         host_bias_me = next_id.fetch_add(1, std::memory_order_relaxed) + 1;
     return host_bias_me;
 }
@@ -108,7 +109,7 @@ void revoke(host_bias *b)
 
 void host_bias_take(host_bias *b)
 {
-    uint32_t id = me();
+    uint64_t id = me();
     plain_lock(b->word);
     if (b->owner.load(std::memory_order_relaxed))
         revoke(b);

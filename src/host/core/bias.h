@@ -23,17 +23,19 @@
 
 struct host_bias {
     std::atomic<uint32_t> word{0};       // the plain lock: 0 free, 1 held, 2 held with a waiter
-    std::atomic<uint32_t> owner{0};      // the thread it is biased to (bias_me); 0: none
+    std::atomic<uint64_t> owner{0};      // the thread it is biased to (host_bias_me); 0: none
     std::atomic<uint32_t> inside{0};     // 1 while the owner may hold it by its bias
-    uint32_t last = 0;                   // the thread that took the plain lock last (under it)
+    uint64_t last = 0;                   // the thread that took the plain lock last (under it)
     uint32_t run = 0;                    // how many times in a row
 };
 
-// This thread's id for the lock (0 until its first plain take): our own
-// count, never reused in a process, so a thread that ended leaves no one
-// who could take its bias for its own. In the static TLS block, so that the
-// shared library reads it with one load, not a call.
-extern constinit thread_local uint32_t host_bias_me __attribute__((tls_model("initial-exec")));
+// This thread's id for the lock (BIAS_UNNAMED, which no owner word ever
+// holds, until its first plain take): our own count, 64 bits wide so that
+// it never comes round, and a thread that ended leaves nobody who could
+// take its bias for its own. In the static TLS block: the shared library
+// reads it with one load, not a call.
+constexpr uint64_t BIAS_UNNAMED = UINT64_MAX;
+extern constinit thread_local uint64_t host_bias_me __attribute__((tls_model("initial-exec")));
 
 void host_bias_take(host_bias *b);       // the plain lock, revoking a bias
 void host_bias_give(host_bias *b);       // leaves the plain lock, maybe biasing it
@@ -42,8 +44,8 @@ void host_bias_backoff(host_bias *b);    // the biased thread steps out for a ta
 // True when held by the bias; give the result back to bias_unlock.
 inline bool bias_lock(host_bias *b)
 {
-    uint32_t me = host_bias_me;
-    if (me && b->owner.load(std::memory_order_relaxed) == me) {
+    uint64_t me = host_bias_me;
+    if (b->owner.load(std::memory_order_relaxed) == me) {
         b->inside.store(1, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         if (b->owner.load(std::memory_order_relaxed) == me) [[likely]]
