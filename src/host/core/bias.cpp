@@ -32,8 +32,9 @@ bool may_bias(void)
 {
     int s = barrier_state.load(std::memory_order_relaxed);
     if (s == 0) {
-        s = host_sys.membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 ? 1 : -1;
-        barrier_state.store(s, std::memory_order_relaxed);
+        int got = host_sys.membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 ? 1 : -1;
+        if (barrier_state.compare_exchange_strong(s, got, std::memory_order_relaxed))
+            s = got;                     // else s is what another thread found, a failure kept
     }
     return s == 1;
 }
