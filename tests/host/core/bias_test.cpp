@@ -155,6 +155,20 @@ std::vector<uint32_t> phases(void)
 }
 constexpr uint32_t TOTAL = N + ROUNDS * (EARN + 2) + 2 * N + MANY * N + N;
 
+// Each test starts on a lock and counts of its own, whatever ran before it
+// in this process (no other thread runs between tests).
+struct HostBias : ::testing::Test {
+    void SetUp() override
+    {
+        g = guarded{};
+        lock.word.store(0);
+        lock.owner.store(0);
+        lock.inside.store(0);
+        lock.last = 0;
+        lock.run = 0;
+    }
+};
+
 bool barrier_there(void)
 {
     long q = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
@@ -162,7 +176,7 @@ bool barrier_there(void)
 }
 } // namespace
 
-TEST(HostBias, threads_alone_in_turns_and_all_at_once_never_hold_it_together)
+TEST_F(HostBias, threads_alone_in_turns_and_all_at_once_never_hold_it_together)
 {
     std::vector<uint32_t> r = phases();
     ASSERT_EQ(r.size(), 7u);
@@ -177,7 +191,7 @@ TEST(HostBias, threads_alone_in_turns_and_all_at_once_never_hold_it_together)
     EXPECT_GT(r[6], N / 2);
 }
 
-TEST(HostBias, a_thread_that_ended_holding_the_bias_leaves_the_lock_to_another)
+TEST_F(HostBias, a_thread_that_ended_holding_the_bias_leaves_the_lock_to_another)
 {
     int rc = 0;
     std::vector<uint32_t> r = in_child(
@@ -203,7 +217,7 @@ TEST(HostBias, a_thread_that_ended_holding_the_bias_leaves_the_lock_to_another)
 
 // The registration (call 1) or the first barrier (call 2) fails: the counts
 // hold, and from the failure on the lock is the plain one.
-TEST(HostBias, threads_still_exclude_when_the_barrier_cannot_be_had)
+TEST_F(HostBias, threads_still_exclude_when_the_barrier_cannot_be_had)
 {
     if (!barrier_there())
         GTEST_SKIP() << "no membarrier here to fail";
@@ -244,7 +258,7 @@ TEST(HostBias, threads_still_exclude_when_the_barrier_cannot_be_had)
 // A child forked while its parent's thread holds the bias of a lock in
 // process memory: the child's other threads exclude it and each other, and
 // the child registers for the barrier afresh.
-TEST(HostBias, a_forked_childs_threads_exclude_each_other_on_an_inherited_bias)
+TEST_F(HostBias, a_forked_childs_threads_exclude_each_other_on_an_inherited_bias)
 {
     uint32_t before = takes(N);
     int rc = 0;
