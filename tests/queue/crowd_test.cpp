@@ -143,7 +143,7 @@ TEST(QueueCrowd, threads_share_handles_on_both_sides)
 
 // A writer process streams numbered messages; the owner reads them with one
 // thread, then three at once, then a new one alone: each message once, and
-// each reader's in the order written, its takes being a part of one order.
+// each reader's in the order written, its takes being a subsequence of one order.
 TEST(QueueCrowd, owner_threads_reading_alone_and_together_take_a_stream_once_in_order)
 {
     const unsigned n = 60000 / SCALE;    // a quarter, three sixths, a quarter
