@@ -94,6 +94,8 @@ int main(int argc, char **argv)
     }
     plain p;
     std::mutex m;
+    std::thread([] { biased(1000); }).join();  // a process that has had threads: the C
+                                               // library's locks keep their atomic steps
     biased(1000);                        // earns the bias
     double ours = biased(n), anchor = held(p, n), mtx = held(m, n);
     double revoke = taken_from_bias(rounds);
@@ -101,7 +103,7 @@ int main(int argc, char **argv)
            "std::mutex %.2f ns   ratio %.2f\n",
            ours, anchor, anchor / ours, mtx, mtx / ours);
     printf("a take from a biased thread: %.0f ns (the barrier included), %u rounds\n", revoke, rounds);
-    uint64_t want = 1000 + 3 * n + rounds * 257ull;
+    uint64_t want = 2000 + 3 * n + rounds * 257ull;
     if (counter != want) {
         fprintf(stderr, "lock_bench: %llu holds counted, %llu made\n", (unsigned long long)counter,
                 (unsigned long long)want);
