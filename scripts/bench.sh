@@ -37,6 +37,7 @@ run() {
 }
 
 run memcpy_bench all
+run lock_bench all
 for c in "$c2" "$c1"; do
   run pipe_bench "1.$c" --cpus "$c" --runs "$runs"
   run svc_bench "1.$c" --cpus "$c" --runs "$runs"

@@ -121,6 +121,14 @@ TEST(QueueCrowd, threads_share_handles_on_both_sides)
     r1.join();
     for (auto &t : ts)
         t.join();
+    for (const auto &mine : seen) {      // a reader's takes keep each writer's order
+        std::vector<unsigned> next(THREADS, 0);
+        for (unsigned v : mine) {
+            ASSERT_NE(v, ~0u);
+            ASSERT_GE(v % n, next[v / n]) << "writer " << v / n;
+            next[v / n] = v % n + 1;
+        }
+    }
     std::vector<unsigned> all(seen[0]);
     all.insert(all.end(), seen[1].begin(), seen[1].end());
     std::sort(all.begin(), all.end());
@@ -131,6 +139,56 @@ TEST(QueueCrowd, threads_share_handles_on_both_sides)
     EXPECT_EQ(host_arena_census(0), 0u);
     _ipcqueue_destroy(&w);
     _ipcqueue_destroy(&own);
+}
+
+// A writer process streams numbered messages; the owner reads them with one
+// thread, then three at once, then a new one alone: each message once, and
+// each reader's in the order written, its takes being a subsequence of one order.
+TEST(QueueCrowd, owner_threads_reading_alone_and_together_take_a_stream_once_in_order)
+{
+    const unsigned n = 60000 / SCALE;    // a quarter, three sixths, a quarter
+    ipcqueue q;
+    ASSERT_NE(_ipcqueue_new(&q, "turns", 1), nullptr);
+    ready_pipe counts;
+    pid_t w = spawn([&] { return writer("turns", 0, n, 64, counts.fd[1]); });
+    std::vector<unsigned> seen[5];
+    auto reader = [&](unsigned r, unsigned k) {
+        uint8_t buf[64];
+        for (unsigned j = 0; j < k; j++) {
+            uint16_t length = 0;
+            uint16_t from = _ipcqueue_dequeue(&q, &length, buf);
+            unsigned i;
+            memcpy(&i, buf + 4, 4);
+            bool good = from == 0 && length == 8 + i % 57 && body_check(buf, length, 0, i);
+            seen[r].push_back(good ? i : ~0u);
+        }
+    };
+    reader(0, n / 4);
+    std::vector<std::thread> ts;
+    for (unsigned r = 1; r <= 3; r++)
+        ts.emplace_back(reader, r, n / 6);
+    for (auto &t : ts)
+        t.join();
+    std::thread last(reader, 4, n - n / 4 - 3 * (n / 6));
+    last.join();
+    EXPECT_EQ(reap(w), 0);
+    std::vector<unsigned> all;
+    for (const auto &mine : seen) {
+        for (unsigned k = 0; k < mine.size(); k++) {
+            ASSERT_NE(mine[k], ~0u) << "a damaged message";
+            if (k) {
+                ASSERT_LT(mine[k - 1], mine[k]) << "a reader's takes out of order";
+            }
+        }
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), n);
+    for (unsigned k = 0; k < n; k++)
+        ASSERT_EQ(all[k], k);            // each once
+    EXPECT_EQ(_ipcqueue_empty(&q), 1);
+    EXPECT_EQ(host_arena_census(0), 0u);
+    _ipcqueue_destroy(&q);
 }
 
 TEST(QueueCrowd, a_million_messages_leave_no_segment_queue_or_semaphore)

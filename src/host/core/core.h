@@ -187,3 +187,4 @@ void host_infoseg_forget(void);         // info/infoseg.cpp: information selecto
 void host_trace_forget(void);           // info/trace.cpp: the attach lock
 void host_sel_forget(void);             // seg/selector.cpp: every selector
 void host_crit_forget(void);            // process/services.cpp: the critical section
+void host_bias_forget(void);            // bias.cpp: the barrier's registration

@@ -12,8 +12,8 @@ namespace {
 // list of ends, queues and semaphores find theirs through the handle table,
 // which is emptied only after them. Then the information kinds (the
 // environment and information segments forget the selectors they were
-// given), the selectors themselves, and last the critical section, which no
-// step takes.
+// given), the selectors themselves, then the critical section, which no
+// step takes, and last the biased lock's barrier, registered for afresh.
 void forget_all(void)
 {
     host_wait_forget();
@@ -30,6 +30,7 @@ void forget_all(void)
     host_trace_forget();
     host_sel_forget();
     host_crit_forget();
+    host_bias_forget();
 }
 
 pthread_once_t armed = PTHREAD_ONCE_INIT;

@@ -19,6 +19,12 @@ static long futex(uint32_t *word, int op, uint32_t val, const struct timespec *t
     return syscall(SYS_futex, word, op, val, tp, nullptr, 0);
 }
 
+// The process-wide barrier of the biased lock (bias.cpp), not wrapped either.
+static int membarrier(int cmd, unsigned flags, int cpu)
+{
+    return (int)syscall(SYS_membarrier, cmd, flags, cpu);
+}
+
 namespace {
 #define HOST_SYS_OWN(name, result, params, args, shape)                          \
     result own_##name params { return ::name args; }

@@ -2,7 +2,8 @@
 // their segments, and for sleeping and waking on a futex, each through an
 // entry of one table that a test may replace by name to make the call fail.
 // The roads of the pipe and the queue come to the futex only to sleep or to
-// wake a sleeper, where one indirect call is nothing beside the kernel's.
+// wake a sleeper, where one indirect call is nothing beside the kernel's;
+// the queue's reader lock to its process-wide barrier only to take a bias.
 #pragma once
 #include <cstdint>
 #include <sys/types.h>
@@ -36,7 +37,8 @@ struct timespec;
     X(shmdt, int, (const void *at), (at), FREE)                                                 \
     X(shmctl, int, (int id, int cmd, struct shmid_ds *ds), (id, cmd, ds), NEG)                 \
     X(futex, long, (uint32_t *word, int op, uint32_t val, const struct timespec *tp),          \
-      (word, op, val, tp), NEG)
+      (word, op, val, tp), NEG)                                                              \
+    X(membarrier, int, (int cmd, unsigned flags, int cpu), (cmd, flags, cpu), NEG)
 
 struct host_syscalls {
 #define HOST_SYS_FIELD(name, result, params, args, shape) result(*name) params;

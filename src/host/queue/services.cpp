@@ -14,6 +14,7 @@
 #include "host/process/process.h"
 #include "host/seg/arena.h"
 #include "host/queue/queue.h"
+#include "host/core/bias.h"
 #include "frame/host.h"
 #include <new>
 #if defined(__x86_64__) || defined(__i386__)
@@ -37,26 +38,9 @@ struct qhandle {
     std::atomic<uint64_t> looked{0};     // writers: when the owner was last seen alive
     std::atomic<uint64_t> ticked{0};     // writers: the counter when the clock was last read
     std::atomic<bool> gone{false};       // writers: the owner was seen dead
-    std::atomic<uint32_t> rd{0};         // one reader of this process at a time (rd_lock)
+    host_bias rd;                        // one reader of this process at a time, almost always the same
     que_wait w = {2000, 1, 0, 0, 0};
 };
-
-// The readers' lock of a handle: 0 free, 1 held, 2 held with a thread
-// waiting. A lone reader takes and leaves it with one atomic step each.
-void rd_lock(std::atomic<uint32_t> &w)
-{
-    uint32_t v = 0;
-    if (w.compare_exchange_strong(v, 1, std::memory_order_acquire, std::memory_order_relaxed))
-        return;
-    while (w.exchange(2, std::memory_order_acquire) != 0)
-        host_wait(&w, 2, 100000);
-}
-
-void rd_unlock(std::atomic<uint32_t> &w)
-{
-    if (w.exchange(0, std::memory_order_release) == 2)
-        host_wake(&w, 1);
-}
 
 // A forked child lets go of the inherited hold (our copy of the descriptor).
 void drop_in_child(void *obj)
@@ -309,9 +293,9 @@ uint16_t take(uint16_t h, host_qresult *r, uint16_t *length, uint32_t *value, ui
         return HERR_BAD_FORMAT;
     que_elem e;
     uint16_t rc;
-    rd_lock(qh->rd);
+    bool biased = bias_lock(&qh->rd);
     rc = host_que_get(qh->q, *element, nowait != 0, remove, &qh->w, &e);
-    rd_unlock(qh->rd);
+    bias_unlock(&qh->rd, biased);
     if (rc == HERR_BAD_FORMAT)
         qh->q->closed.store(QUE_BROKEN, std::memory_order_release);
     if (rc)

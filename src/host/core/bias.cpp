@@ -1,0 +1,139 @@
+// The biased lock's slow side (bias.h): the plain futex lock, the revocation
+// of a bias with its process-wide barrier, and the hand-over of the bias.
+#include "host/core/bias.h"
+#include "host/core/core.h"
+#include "host/core/syscall.h"
+#include <ctime>
+#include <linux/futex.h>
+#include <linux/membarrier.h>
+#include <sched.h>
+#include <unistd.h>
+
+constinit thread_local uint64_t host_bias_me __attribute__((tls_model("initial-exec"))) = BIAS_UNNAMED;
+
+namespace {
+constexpr uint32_t REBIAS = 64;          // plain takes in a row by one thread that earn the bias
+constexpr long SLICE_NS = 1000000;       // a taker's sleep on the biased thread, at most
+
+std::atomic<uint64_t> next_id{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the owner word is read with a plain load");
+std::atomic<int> barrier_state{0};       // 0 not asked, 1 membarrier registered, -1 never bias
+
+uint64_t me(void)
+{
+    if (host_bias_me == BIAS_UNNAMED)
+        host_bias_me = next_id.fetch_add(1, std::memory_order_relaxed) + 1;
+    return host_bias_me;
+}
+
+// The bias is handed out only once the process has registered for the
+// barrier; a failed registration (old kernel, a filter) leaves the plain lock.
+bool may_bias(void)
+{
+    int s = barrier_state.load(std::memory_order_relaxed);
+    if (s == 0) {
+        int got = host_sys.membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 ? 1 : -1;
+        if (barrier_state.compare_exchange_strong(s, got, std::memory_order_relaxed))
+            s = got;                     // else s is what another thread found, a failure kept
+    }
+    return s == 1;
+}
+
+// Without membarrier: this thread runs once on every CPU the process may
+// use, and a thread switched out for it has passed a full barrier there.
+void visit_every_cpu(void)
+{
+    cpu_set_t was, one;
+    long n = sysconf(_SC_NPROCESSORS_CONF);
+    if (sched_getaffinity(0, sizeof was, &was) != 0) {
+        CPU_ZERO(&was);                  // not known: leave it free to run anywhere
+        for (long c = 0; c < n && c < CPU_SETSIZE; c++)
+            CPU_SET(c, &was);
+    }
+    for (long c = 0; c < n && c < CPU_SETSIZE; c++) {
+        CPU_ZERO(&one);
+        CPU_SET(c, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    sched_setaffinity(0, sizeof was, &was);
+}
+
+// Every thread of the process passes a full barrier before this returns. A
+// failing call turns the bias off for good, the one it has to take away
+// being taken by the slow way.
+void barrier_all(void)
+{
+    if (may_bias() && host_sys.membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
+        return;
+    barrier_state.store(-1, std::memory_order_relaxed);
+    visit_every_cpu();
+}
+
+void plain_lock(std::atomic<uint32_t> &w)
+{
+    uint32_t v = 0;
+    if (w.compare_exchange_strong(v, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+    while (w.exchange(2, std::memory_order_acquire) != 0)
+        host_wait(&w, 2, 100000);
+}
+
+void plain_unlock(std::atomic<uint32_t> &w)
+{
+    if (w.exchange(0, std::memory_order_release) == 2)
+        host_wake(&w, 1);
+}
+
+// The biased thread's unlock wakes us when it sees the revocation; the
+// sleep is bounded all the same, so a lost wake costs a slice, not a hang.
+// The word is this process's own: no interrupt bumps it (host_wait would).
+void wait_out(std::atomic<uint32_t> &inside)
+{
+    for (unsigned spins = 0; inside.load(std::memory_order_acquire) != 0; spins++) {
+        if (spins < 64) {
+            sched_yield();
+            continue;
+        }
+        struct timespec ts = {0, SLICE_NS};
+        host_sys.futex((uint32_t *)&inside, FUTEX_WAIT_PRIVATE, 1, &ts);
+    }
+}
+
+void revoke(host_bias *b)
+{
+    b->owner.store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    barrier_all();
+    wait_out(b->inside);
+}
+} // namespace
+
+void host_bias_take(host_bias *b)
+{
+    uint64_t id = me();
+    plain_lock(b->word);
+    if (b->owner.load(std::memory_order_relaxed))
+        revoke(b);
+    b->run = b->last == id ? b->run + 1 : 1;
+    b->last = id;
+}
+
+void host_bias_give(host_bias *b)
+{
+    if (b->run >= REBIAS && b->word.load(std::memory_order_relaxed) == 1 && may_bias()) {
+        b->run = 0;
+        b->owner.store(b->last, std::memory_order_release);
+    }
+    plain_unlock(b->word);
+}
+
+void host_bias_backoff(host_bias *b)
+{
+    b->inside.store(0, std::memory_order_release);
+    host_sys.futex((uint32_t *)&b->inside, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
+void host_bias_forget(void)
+{
+    barrier_state.store(0, std::memory_order_relaxed);
+}
