@@ -54,7 +54,9 @@ double biased(uint64_t n)
 {
     auto t0 = clk::now();
     for (uint64_t i = 0; i < n; i++) {
-        bool b = bias_lock(&lk);
+        bool b;
+        if (bias_lock(&lk, &b))
+            return -1;                   // no limit is set here: never
         counter++;
         bias_unlock(&lk, b);
     }
@@ -69,7 +71,9 @@ double taken_from_bias(unsigned rounds)
         std::thread a([] { biased(256); });
         a.join();
         auto t0 = clk::now();
-        bool b = bias_lock(&lk);
+        bool b;
+        if (bias_lock(&lk, &b))
+            return -1;                   // no limit is set here: never
         counter++;
         bias_unlock(&lk, b);
         total += ns_since(t0, 1);

@@ -3,8 +3,10 @@
 #include "host/core/errors.h"
 #include "qtest.h"
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -189,6 +191,85 @@ TEST(QueueCrowd, owner_threads_reading_alone_and_together_take_a_stream_once_in_
     EXPECT_EQ(_ipcqueue_empty(&q), 1);
     EXPECT_EQ(host_arena_census(0), 0u);
     _ipcqueue_destroy(&q);
+}
+
+// The state letter of one of our threads ('S' asleep, 'R' running), '?' if
+// it cannot be read.
+char thread_state(pid_t tid)
+{
+    char path[64], line[512];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", (int)tid);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return '?';
+    size_t n = fread(line, 1, sizeof line - 1, f);
+    fclose(f);
+    line[n] = 0;
+    const char *p = strrchr(line, ')');
+    return p && p[1] == ' ' ? p[2] : '?';
+}
+
+// One owner thread blocks in a read of an empty queue; a second one, with a
+// limit, waits for it to be done with the queue: the limit ends that wait
+// too, with the limit's code, while the first still reads. Whether the
+// first holds the queue by the plain lock or, having read alone long enough,
+// by its bias; either way a read after it finds the queue as it should.
+TEST(QueueCrowd, a_limit_ends_a_wait_for_another_threads_read)
+{
+    for (unsigned earned : {0u, 200u}) {
+        SCOPED_TRACE(earned ? "held by its bias" : "held by the plain lock");
+        ipcqueue q, w;
+        ASSERT_NE(_ipcqueue_new(&q, "held", 1), nullptr);
+        ASSERT_NE(_ipcqueue_new(&w, "held", 0), nullptr);
+        for (unsigned i = 0; i < earned; i++)
+            ASSERT_EQ(_ipcqueue_enqueue(&w, 0, 1, 4, "abc"), 1);
+        std::atomic<pid_t> first_tid{0};
+        std::atomic<int> first_got{-1};
+        std::thread first([&] {
+            uint8_t buf[64];
+            uint16_t length = 0;
+            for (unsigned i = 0; i < earned; i++)
+                if (_ipcqueue_dequeue(&q, &length, buf) != 1)
+                    return;
+            first_tid.store((pid_t)syscall(SYS_gettid));
+            first_got.store(_ipcqueue_dequeue(&q, &length, buf));
+        });
+        // Until the first is asleep in its last read (a few looks in a row).
+        for (unsigned asleep = 0, k = 0; asleep < 5 && k < 10000; k++) {
+            pid_t t = first_tid.load();
+            asleep = t && first_got.load() == -1 && thread_state(t) == 'S' ? asleep + 1 : 0;
+            usleep(1000);
+        }
+        std::atomic<bool> second_done{false};
+        uint16_t second_got = 1, second_err = 0;
+        std::thread second([&] {
+            rodora32_timeout(200);
+            uint8_t buf[64];
+            uint16_t length = 0;
+            second_got = _ipcqueue_dequeue(&q, &length, buf);
+            second_err = rodora32_lasterror();
+            rodora32_timeout(0);
+            second_done.store(true);
+        });
+        for (unsigned k = 0; k < 1000 && !second_done.load(); k++)
+            usleep(10000);               // a guard only: the limit is 200 ms
+        EXPECT_TRUE(second_done.load()) << "the limit did not end the wait for the other reader";
+        EXPECT_EQ(first_got.load(), -1) << "the first reader should still be reading";
+        ASSERT_EQ(_ipcqueue_enqueue(&w, 0, 7, 4, "abc"), 1);   // lets the first one go
+        first.join();
+        second.join();
+        EXPECT_EQ(first_got.load(), 7);
+        EXPECT_EQ(second_got, 0);
+        EXPECT_EQ(second_err, RODORA32_TIMEDOUT);
+        uint8_t buf[64];
+        uint16_t length = 0;
+        ASSERT_EQ(_ipcqueue_enqueue(&w, 0, 9, 4, "xyz"), 1);
+        EXPECT_EQ(_ipcqueue_dequeue(&q, &length, buf), 9);
+        EXPECT_EQ(memcmp(buf, "xyz", 4), 0);
+        EXPECT_EQ(_ipcqueue_empty(&q), 1);
+        _ipcqueue_destroy(&w);
+        _ipcqueue_destroy(&q);
+    }
 }
 
 TEST(QueueCrowd, a_million_messages_leave_no_segment_queue_or_semaphore)

@@ -69,53 +69,78 @@ void barrier_all(void)
     visit_every_cpu();
 }
 
-void plain_lock(std::atomic<uint32_t> &w)
+// A slice of sleep while w reads v. On the futex itself, not host_wait:
+// an interrupt adds to every word host_wait sleeps on, which would make a
+// lock word lie, and host_wait returns at once once the limit has passed,
+// which would make a waiter spin. The caller looks at host_wait_over
+// between slices instead, so the limit and an interrupt end this wait too.
+void nap(std::atomic<uint32_t> &w, uint32_t v)
+{
+    struct timespec ts = {0, SLICE_NS};
+    host_sys.futex((uint32_t *)&w, FUTEX_WAIT_PRIVATE, v, &ts);
+}
+
+uint16_t plain_lock(std::atomic<uint32_t> &w)
 {
     uint32_t v = 0;
     if (w.compare_exchange_strong(v, 1, std::memory_order_acquire, std::memory_order_relaxed))
-        return;
-    while (w.exchange(2, std::memory_order_acquire) != 0)
-        host_wait(&w, 2, 100000);
+        return 0;
+    while (w.exchange(2, std::memory_order_acquire) != 0) {
+        if (uint16_t rc = host_wait_over())
+            return rc;                   // the word stays 2: the holder wakes nobody, no harm
+        nap(w, 2);
+    }
+    return 0;
 }
 
 void plain_unlock(std::atomic<uint32_t> &w)
 {
     if (w.exchange(0, std::memory_order_release) == 2)
-        host_wake(&w, 1);
+        host_sys.futex((uint32_t *)&w, FUTEX_WAKE_PRIVATE, 1, nullptr);
 }
 
-// The biased thread's unlock wakes us when it sees the revocation; the
-// sleep is bounded all the same, so a lost wake costs a slice, not a hang.
-// The word is this process's own: no interrupt bumps it (host_wait would).
-void wait_out(std::atomic<uint32_t> &inside)
+// Until the thread that held the lock by its bias has left. Its unlock
+// wakes us when it sees the revocation; the sleep is in slices all the
+// same, so a lost wake costs a slice, not a hang.
+uint16_t wait_out(std::atomic<uint32_t> &inside)
 {
     for (unsigned spins = 0; inside.load(std::memory_order_acquire) != 0; spins++) {
         if (spins < 64) {
             sched_yield();
             continue;
         }
-        struct timespec ts = {0, SLICE_NS};
-        host_sys.futex((uint32_t *)&inside, FUTEX_WAIT_PRIVATE, 1, &ts);
+        if (uint16_t rc = host_wait_over())
+            return rc;
+        nap(inside, 1);
     }
+    return 0;
 }
 
+// Once the barrier has run, the thread the lock was biased to sees owner 0
+// at its next take and goes the plain way; it may still be inside this one.
 void revoke(host_bias *b)
 {
     b->owner.store(0, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     barrier_all();
-    wait_out(b->inside);
 }
 } // namespace
 
-void host_bias_take(host_bias *b)
+uint16_t host_bias_take(host_bias *b)
 {
     uint64_t id = me();
-    plain_lock(b->word);
+    if (uint16_t rc = plain_lock(b->word))
+        return rc;
     if (b->owner.load(std::memory_order_relaxed))
         revoke(b);
+    // Also after a taker before us gave up waiting for the biased thread.
+    if (uint16_t rc = wait_out(b->inside)) {
+        plain_unlock(b->word);
+        return rc;
+    }
     b->run = b->last == id ? b->run + 1 : 1;
     b->last = id;
+    return 0;
 }
 
 void host_bias_give(host_bias *b)

@@ -16,7 +16,8 @@
 // by one thread with nobody waiting, its unlock hands that thread the bias,
 // so threads that take turns never pay the barrier, and one that reads
 // alone soon pays nothing. Where membarrier cannot be had the lock is the
-// plain one and never biases.
+// plain one and never biases. A thread waiting for another's hold stops at
+// its limit or an interrupt, as every wait of the process does.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -37,23 +38,27 @@ struct host_bias {
 constexpr uint64_t BIAS_UNNAMED = UINT64_MAX;
 extern constinit thread_local uint64_t host_bias_me __attribute__((tls_model("initial-exec")));
 
-void host_bias_take(host_bias *b);       // the plain lock, revoking a bias
+uint16_t host_bias_take(host_bias *b);   // the plain lock, revoking a bias (see bias_lock)
 void host_bias_give(host_bias *b);       // leaves the plain lock, maybe biasing it
 void host_bias_backoff(host_bias *b);    // the biased thread steps out for a taker
 
-// True when held by the bias; give the result back to bias_unlock.
-inline bool bias_lock(host_bias *b)
+// 0 once held, *biased saying whether by the bias (give it back to
+// bias_unlock); or the code of host_wait_over when the thread's limit or an
+// interrupt ends the wait for another thread's hold, the lock not held.
+inline uint16_t bias_lock(host_bias *b, bool *biased)
 {
     uint64_t me = host_bias_me;
     if (b->owner.load(std::memory_order_relaxed) == me) {
         b->inside.store(1, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (b->owner.load(std::memory_order_relaxed) == me) [[likely]]
-            return true;
+        if (b->owner.load(std::memory_order_relaxed) == me) [[likely]] {
+            *biased = true;
+            return 0;
+        }
         host_bias_backoff(b);
     }
-    host_bias_take(b);
-    return false;
+    *biased = false;
+    return host_bias_take(b);
 }
 
 inline void bias_unlock(host_bias *b, bool biased)

@@ -293,7 +293,9 @@ uint16_t take(uint16_t h, host_qresult *r, uint16_t *length, uint32_t *value, ui
         return HERR_BAD_FORMAT;
     que_elem e;
     uint16_t rc;
-    bool biased = bias_lock(&qh->rd);
+    bool biased;
+    if ((rc = bias_lock(&qh->rd, &biased)))
+        return rc;                       // the limit, or an interrupt, while another thread reads
     rc = host_que_get(qh->q, *element, nowait != 0, remove, &qh->w, &e);
     bias_unlock(&qh->rd, biased);
     if (rc == HERR_BAD_FORMAT)

@@ -52,7 +52,8 @@ void leave(void)
 // One take; true when it was held by the bias.
 bool take_once(void)
 {
-    bool biased = bias_lock(&lock);
+    bool biased = false;
+    EXPECT_EQ(bias_lock(&lock, &biased), 0);   // no limit and no interrupt: always held
     enter();
     leave();
     bias_unlock(&lock, biased);
@@ -108,7 +109,8 @@ uint32_t taken_from_inside(unsigned rounds)
         while (done.load(std::memory_order_acquire) != r - 1)
             std::this_thread::yield();
         takes(EARN);
-        bool b = bias_lock(&lock);
+        bool b = false;
+        EXPECT_EQ(bias_lock(&lock, &b), 0);
         biased += b;
         enter();
         round.store(r, std::memory_order_release);
