@@ -182,20 +182,20 @@ std::atomic<uint64_t> &hold_of(arena_hdr *a, uint32_t b)
     return a->hold[(b & 7) * HOLD_ROW | b >> 3];
 }
 
-// One half of a hold word as a word of its own. No other process writes a
-// word whose holders live and none is kept (CACHED): a claim wants it 0, a
-// reclaim a dead or kept half, a give or free a hold of its own. So the
-// giver of a block it holds alone stores the recipient's half, and a giver
-// that keeps its block back marks its own half, each with one plain store
-// that any compare-and-swap on the whole word sees; this saves the queue's
+// The low half of a hold word as a word of its own. No other process writes
+// a half that a live holder holds, unless it is kept (CACHED): a claim wants
+// the word 0, a reclaim a dead or kept half, a give or free a hold of its
+// own. So the giver of a block it holds alone stores the whole word, and a
+// giver that keeps its block back marks its own half, each with one plain
+// store that any compare-and-swap on the word sees; this saves the queue's
 // road a locked instruction each. (The one holder that could race such a
 // store is another thread of the same process giving or freeing the same
 // selector at the same instant, which no caller may do.)
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
-std::atomic<uint32_t> &half(std::atomic<uint64_t> &w, bool high)
+std::atomic<uint32_t> &lo_half(std::atomic<uint64_t> &w)
 {
     constexpr bool little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-    return reinterpret_cast<std::atomic<uint32_t> *>(&w)[high == little];
+    return reinterpret_cast<std::atomic<uint32_t> *>(&w)[little ? 0 : 1];
 }
 
 void init(void *base, void *)
@@ -589,13 +589,13 @@ template <class F> uint16_t change_hold(uint16_t sel, uint32_t token, F step)
 uint16_t host_arena_give(uint16_t sel, uint32_t token)
 {
     // A block we hold alone is written by nobody else while we live: the
-    // recipient's half is one store.
+    // word with the recipient's half is one store.
     uint32_t self, b = block_of(sel);
     arena_hdr *a = mapped(&self);
     if (a && b && token) {
         std::atomic<uint64_t> &w = hold_of(a, b);
         if (w.load(std::memory_order_relaxed) == self) {
-            half(w, true).store(token, std::memory_order_release);
+            w.store(self | (uint64_t)token << 32, std::memory_order_release);
             return HERR_OK;
         }
     }
@@ -646,7 +646,7 @@ uint16_t host_arena_free(uint16_t sel)
     // A block given to oneself is held twice by one token, and two threads
     // may free it at once: only a compare-and-swap tells them apart.
     if (keep && hi(v) != me) {           // ours again once the other holder lets go
-        half(w, false).store(me | CACHED, std::memory_order_release);
+        lo_half(w).store(me | CACHED, std::memory_order_release);
         tc_push(k, b);
         return HERR_OK;
     }
