@@ -3,10 +3,9 @@
 // reads and peeks it; a queue whose owner has closed it or ended is gone:
 // its name is free again and writes to it fail (HERR_QUE_INVALID_HANDLE).
 // Writers see an owner's close at once and its death within a few ms (they
-// look at the owner's liveness at most every 2 ms, and at the clock only
-// when the time-stamp counter says a fraction of that has passed, so a write
-// costs neither a system call nor a clock read). A full ring fails the write
-// (HERR_QUE_NO_MEMORY), never blocks.
+// look at the owner's liveness at most every 2 ms by the coarse clock, which
+// the kernel keeps in memory every process reads: a write costs no system
+// call). A full ring fails the write (HERR_QUE_NO_MEMORY), never blocks.
 // Only first-in first-out queues (order 0). The semaphore handle passed to a
 // read or peek is accepted and not used: no service sets or waits on one.
 #include "host/services.h"
@@ -16,18 +15,13 @@
 #include "host/queue/queue.h"
 #include "host/core/bias.h"
 #include "frame/host.h"
+#include <ctime>
 #include <new>
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
 
 static_assert(QUE_CAP > HOST_ARENA_BLOCKS, "a ring must outlast the arena");
 
 namespace {
 constexpr uint64_t OWNER_LOOK_NS = 2000000;
-constexpr uint64_t TICK_LOOK_NS = 250000;      // a writer reads the clock at most this often
-constexpr uint64_t CALIBRATE_NS = 50000000;    // the counter's rate, measured over this long
-constexpr uint64_t TICKS_PER_NS_MAX = 8;       // a rate above this is a counter gone wrong
 
 struct qhandle {
     host_obj obj = {-1, nullptr, 0, ""};
@@ -36,7 +30,6 @@ struct qhandle {
     uint32_t me = 0;                     // ours (a forked child drops its handles)
     bool mine = false;                   // this process created it: it reads
     std::atomic<uint64_t> looked{0};     // writers: when the owner was last seen alive
-    std::atomic<uint64_t> ticked{0};     // writers: the counter when the clock was last read
     std::atomic<bool> gone{false};       // writers: the owner was seen dead
     host_bias rd;                        // one reader of this process at a time, almost always the same
     que_wait w = {2000, 1, 0, 0, 0};
@@ -65,39 +58,13 @@ bool carries_given(const qhandle *qh, uint32_t value)
            && host_arena_shared_with((uint16_t)value, qh->owner);
 }
 
-// A counter that costs no system call and no clock read: the time-stamp
-// counter where there is one. Only a trigger for reading the clock.
-uint64_t ticks(void)
+// The clock of the tick, in ns: a few loads of what the kernel keeps up to
+// date, no time-stamp counter (which a virtual machine may make slow).
+uint64_t coarse_ns(void)
 {
-#if defined(__x86_64__) || defined(__i386__)
-    return __rdtsc();
-#else
-    return host_now_ns();
-#endif
-}
-
-// How many ticks make TICK_LOOK_NS, measured once the process has run for
-// CALIBRATE_NS (0 until then: every write reads the clock). Capped, so that
-// a counter that jumps or runs backwards still leaves a look every few ms.
-std::atomic<uint64_t> tick_window{0};
-std::atomic<uint64_t> cal_ticks{0}, cal_ns{0};
-
-void calibrate(uint64_t t, uint64_t now)
-{
-    uint64_t t0 = cal_ticks.load(std::memory_order_relaxed), n0 = cal_ns.load(std::memory_order_relaxed);
-    if (!n0 || now < n0) {
-        cal_ticks.store(t, std::memory_order_relaxed);
-        cal_ns.store(now, std::memory_order_relaxed);
-        return;
-    }
-    if (now - n0 < CALIBRATE_NS)
-        return;
-    uint64_t dt = t > t0 ? t - t0 : 0, dn = now - n0;
-    uint64_t w = dt / (dn / TICK_LOOK_NS);
-    tick_window.store(w < TICKS_PER_NS_MAX * TICK_LOOK_NS ? w : TICKS_PER_NS_MAX * TICK_LOOK_NS,
-                      std::memory_order_relaxed);
-    cal_ticks.store(t, std::memory_order_relaxed);
-    cal_ns.store(now, std::memory_order_relaxed);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
 bool owner_alive(const que_hdr *q)
@@ -105,19 +72,13 @@ bool owner_alive(const que_hdr *q)
     return !q->closed.load(std::memory_order_acquire) && host_proc_alive(q->owner);
 }
 
-// A writer's cheap look: the closed flag always, the clock once the counter
-// says TICK_LOOK_NS may have passed, the owner's life once the clock says
-// OWNER_LOOK_NS has.
+// A writer's cheap look: the closed flag always, the owner's life once the
+// coarse clock says OWNER_LOOK_NS has passed.
 bool owner_seen(qhandle *qh)
 {
     if (qh->q->closed.load(std::memory_order_acquire) || qh->gone.load(std::memory_order_relaxed))
         return false;
-    uint64_t t = ticks();
-    if (t - qh->ticked.load(std::memory_order_relaxed) < tick_window.load(std::memory_order_relaxed))
-        return true;
-    uint64_t now = host_now_ns();
-    qh->ticked.store(t, std::memory_order_relaxed);
-    calibrate(t, now);
+    uint64_t now = coarse_ns();
     if (now - qh->looked.load(std::memory_order_relaxed) < OWNER_LOOK_NS)
         return true;
     if (!host_proc_alive(qh->owner)) {
