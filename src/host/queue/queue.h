@@ -5,7 +5,7 @@
 #include "host/core/core.h"
 #include "host/core/wait.h"
 
-constexpr uint16_t QUE_VERSION = 5;
+constexpr uint16_t QUE_VERSION = 6;
 // More elements than the arena has blocks: at the copying level the arena
 // runs out (nothing given yet) before a ring can fill (segment already given).
 constexpr uint32_t QUE_CAP = 16384;
@@ -26,7 +26,7 @@ struct que_hdr {
     host_objhdr obj;
     uint32_t owner;                      // token of the creating process
     std::atomic<uint32_t> closed;        // 1 once the owner has closed it, 2: found damaged
-    alignas(64) std::atomic<uint32_t> enq;       // next position a writer reserves
+    alignas(64) std::atomic<uint32_t> enq;       // where a writer starts: at most a few positions behind the next free one
     std::atomic<uint32_t> writer_cpu;    // processor of the last writer, + 1 (0: none yet)
     alignas(64) std::atomic<uint32_t> sleeping;  // 1: the owner waits on bell
     std::atomic<uint32_t> bell;          // futex word the owner sleeps on
@@ -59,7 +59,11 @@ void host_que_init(void *base, void *owner_token);
 // Puts e at the tail. HERR_QUE_NO_MEMORY when the ring is full (or the
 // owner stepped over our cell, taking us for dead), HERR_BAD_FORMAT when
 // the tail's cell is in no state a queue makes.
-uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e);
+// next: where this process's last put left the tail (its own word, a hint).
+uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e, std::atomic<uint32_t> *next);
+// The next position a writer would take, as the cells show it (the shared
+// tail may lag a few positions): for those who look at the queue.
+uint32_t host_que_tail(const que_hdr *q);
 // Calls fn for each published element from the owner's position on (the
 // owner's close: what nobody will read).
 void host_que_each_unread(que_hdr *q, const que_wait *w, void (*fn)(const que_elem *e));

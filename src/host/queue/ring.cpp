@@ -42,6 +42,30 @@ constexpr uint32_t AHEAD_MIN = 16, AHEAD_MAX = 256;   // in elements
 
 enum { CELL_EMPTY, CELL_PENDING, CELL_READY, CELL_OTHER };
 
+// The shared tail moves once in TAIL_STEP reservations (a writer that
+// reserves again starts from where it left off): a compare-and-swap a
+// message saved. Behind it by less than TAIL_STEP, a writer steps over the
+// cells reserved meanwhile, as it does behind a lagging tail.
+constexpr uint32_t TAIL_STEP = 16;
+
+// The owner's position is at most a little past pos: a cell there that
+// reads as free for the next lap was read in this one, not damaged. (Its
+// read came before the owner's note of its position, and our load of the
+// cell saw the read: the note says pos at least.)
+bool read_past(const que_hdr *q, uint32_t pos)
+{
+    return __atomic_load_n(&q->deq, __ATOMIC_RELAXED) - pos < 2 * TAIL_STEP;
+}
+
+// Moves the tail to at least to (a hint: only ever forward, within a lap).
+void advance_tail(que_hdr *q, uint32_t to)
+{
+    uint32_t t = q->enq.load(std::memory_order_relaxed);
+    while ((int32_t)(to - t) > 0 && (int32_t)(to - t) <= (int32_t)QUE_CAP
+           && !q->enq.compare_exchange_weak(t, to, std::memory_order_relaxed)) {
+    }
+}
+
 uint64_t pack(uint32_t pos, uint8_t prio, uint32_t tok, bool given = false)
 {
     return (uint64_t)tok << 32 | (uint32_t)prio << 24 | (given ? GIVEN_BIT : 0) | (pos & SEQ_MASK);
@@ -299,9 +323,14 @@ void host_que_init(void *base, void *owner_token)
     q->owner = *(const uint32_t *)owner_token;
 }
 
-uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
+uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e, std::atomic<uint32_t> *next)
 {
     uint32_t pos = q->enq.load(std::memory_order_relaxed);
+    // Where our last write left the tail, when that is ahead of the shared
+    // tail: it moves only once in TAIL_STEP positions.
+    uint32_t left = next->load(std::memory_order_relaxed);
+    if (left - pos - 1 < TAIL_STEP)
+        pos = left;
     // Far ahead of an owner on our CPU: it reads only once we yield, and
     // what is in flight meanwhile leaves the caches. (An owner elsewhere is
     // left alone: on a crowded CPU a yield can cost us a time slice.) Looked
@@ -319,8 +348,9 @@ uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
             if (!c.ctl.compare_exchange_strong(raw, pack(pos, 0, me), std::memory_order_acquire,
                                                std::memory_order_relaxed))
                 continue;
-            uint32_t p = pos;
-            q->enq.compare_exchange_strong(p, pos + 1, std::memory_order_relaxed);
+            next->store(pos + 1, std::memory_order_relaxed);
+            if (pos % TAIL_STEP == TAIL_STEP - 1)
+                advance_tail(q, pos + 1);
             // On the tail's line, which the reservation just had: where the
             // owner's wait learns whether spinning can help. A hint, renewed
             // once in 8 positions: a writer moves between CPUs seldom.
@@ -338,9 +368,14 @@ uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
             wake_owner(q);
             return HERR_OK;
         }
-        if (d == 0 || d == 1) {          // taken but the tail lags: move it on
-            uint32_t p = pos;
-            pos = q->enq.compare_exchange_strong(p, pos + 1, std::memory_order_relaxed) ? pos + 1 : p;
+        // Taken, or read already (the tail lags by up to TAIL_STEP, the
+        // owner may be just past it): on to the tail, or the next cell.
+        if (d == 0 || d == 1 || (d == (int32_t)QUE_CAP && tok_of(v) == 0 && read_past(q, pos))) {
+            uint32_t t = q->enq.load(std::memory_order_relaxed);
+            if ((int32_t)(t - (pos + 1)) > 0)
+                pos = t;
+            else
+                advance_tail(q, ++pos);
             continue;
         }
         uint32_t now = q->enq.load(std::memory_order_relaxed);
@@ -353,6 +388,20 @@ uint16_t host_que_put(que_hdr *q, uint32_t me, const que_elem *e)
         }
         pos = now;
     }
+}
+
+uint32_t host_que_tail(const que_hdr *q)
+{
+    auto *qq = const_cast<que_hdr *>(q);
+    uint32_t t = q->enq.load(std::memory_order_relaxed), deq = __atomic_load_n(&q->deq, __ATOMIC_RELAXED);
+    if ((int32_t)(deq - t) > 0)
+        t = deq;
+    for (uint32_t n = 0; n < 2 * TAIL_STEP; n++, t++) {
+        int st = cell_state(state_of(cell_at(qq, t).ctl.load(std::memory_order_acquire), t), t);
+        if (st != CELL_PENDING && st != CELL_READY)
+            break;
+    }
+    return t;
 }
 
 void host_que_each_unread(que_hdr *q, const que_wait *w, void (*fn)(const que_elem *e))

@@ -31,6 +31,7 @@ struct qhandle {
     bool mine = false;                   // this process created it: it reads
     std::atomic<uint64_t> looked{0};     // writers: when the owner was last seen alive
     std::atomic<bool> gone{false};       // writers: the owner was seen dead
+    std::atomic<uint32_t> next{0};       // writers: where our last put left the tail
     host_bias rd;                        // one reader of this process at a time, almost always the same
     que_wait w = {2000, 1, 0, 0, 0};
 };
@@ -231,7 +232,7 @@ uint16_t host_DosWriteQueue(uint16_t h, uint16_t request, uint16_t length, uint3
         return HERR_QUE_INVALID_HANDLE;
     }
     que_elem e = {value, request, length, 0, 0, (uint8_t)priority, (uint8_t)given};
-    uint16_t rc = host_que_put(qh->q, qh->me, &e);
+    uint16_t rc = host_que_put(qh->q, qh->me, &e, &qh->next);
     if (rc == HERR_BAD_FORMAT)
         qh->q->closed.store(QUE_BROKEN, std::memory_order_release);
     if (rc == HERR_QUE_NO_MEMORY && !qh->mine && !owner_alive(qh->q))

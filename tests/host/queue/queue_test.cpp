@@ -175,7 +175,8 @@ TEST(HostQueue, owner_steps_over_a_cell_whose_writer_died_before_publishing)
         if (host_obj_open(HOST_KIND_QUEUE, QUE_VERSION, norm, &o))
             return 2;
         auto *q = (que_hdr *)o.base;     // reserve cell 1 as a writer would, never publish
-        uint32_t pos = q->enq.fetch_add(1);
+        uint32_t pos = host_que_tail(q);
+        q->enq.store(pos + 1);
         q->cell[pos].ctl.store((uint64_t)host_self_token() << 32 | pos);
         reserved.signal();
         finish.wait();
