@@ -1,22 +1,23 @@
 // The segment arena (see arena.h). Layout: header, the blocks' hold words,
 // an index of the blocks in use, then each class's data. The hold word of a
 // block is the only truth about it: allocating, giving and freeing are each
-// one compare-and-swap on it, so a kill at any instruction leaves a block
-// either free or held, never both and never neither. The index is a hint
-// that finds a free block in a few loads: one bit per block (set: in use)
-// and one bit per index word (set: all 64 in use). A process killed between
-// its step on a hold word and its step on the index leaves a wrong bit,
-// which costs no block: a bit clear on a held block is set by the claim that
-// fails on it, a bit set on a free block is cleared by the next reclaim (at
-// a process's attach, and at most every 10 ms while allocations fail), which
-// rebuilds the index from the hold words.
-// Orderings: every change of a hold word is an acq_rel compare-and-swap. A
-// claim acquires what the free before it released, so the last holder's
-// reads and writes of the block come before the new holder's; a giver writes
-// the block, then gives (release), and the receiver loads the hold word with
-// acquire (host_arena_addr) before it reads, as it also does the queue
-// element that carried the selector. The index is only a hint: relaxed
-// loads, since a wrong bit costs a failed claim, never a block.
+// one atomic step on it (a compare-and-swap, or a store where no other
+// process may write the word: see lo_half), so a kill at any instruction
+// leaves a block either free or held, never both and never neither. The
+// index is a hint that finds a free block in a few loads: one bit per block
+// (set: in use) and one bit per index word (set: all 64 in use). A process
+// killed between its step on a hold word and its step on the index leaves a
+// wrong bit, which costs no block: a bit clear on a held block is set by the
+// claim that fails on it, a bit set on a free block is cleared by the next
+// reclaim (at a process's attach, and at most every 10 ms while allocations
+// fail), which rebuilds the index from the hold words.
+// Orderings: every change of a hold word is an acq_rel compare-and-swap or
+// a release store. A claim acquires what the free before it released, so
+// the last holder's reads and writes of the block come before the new
+// holder's; a giver writes the block, then gives (release), and the receiver
+// loads the hold word with acquire (host_arena_addr) before it reads, as it
+// also does the queue element that carried the selector. The index is only
+// a hint: relaxed loads, since a wrong bit costs a failed claim, never a block.
 // Each thread keeps the blocks it freed last, per class, in a small ring of
 // its own (tcache): its free marks its half of the hold word CACHED instead
 // of clearing it, and once no other holder remains the block counts as free
