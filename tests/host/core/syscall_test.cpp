@@ -397,15 +397,14 @@ TEST(HostSyscallFaults, a_lost_wake_up_costs_the_owner_a_slice_not_a_message)
     ASSERT_TRUE(ready.wait());
     uint16_t pid, q;
     ASSERT_EQ(DosOpenQueue(&pid, &q, name), 0);
-    kernel_futex = host_sys.futex;
-    host_sys.futex = drop_wakes;
+    kernel_futex = (decltype(kernel_futex))host_syscall_set("futex", (void *)drop_wakes);
     bool written = true;
     for (uint32_t i = 1; i <= 100 && !wakes_dropped.load() && written; i++) {
         usleep(20000);                       // time for the owner to fall asleep
         written = DosWriteQueue(q, 0, 0, i, 0) == 0;
     }
     written = written && DosWriteQueue(q, 0, 0, 0, 0) == 0;   // the end
-    host_sys.futex = kernel_futex;
+    host_syscall_set("futex", nullptr);
     EXPECT_TRUE(written);
     EXPECT_GT(wakes_dropped.load(), 0u) << "the owner never slept: nothing was tried";
     EXPECT_EQ(reap(owner), 0) << "1: create, 2: read, 3: out of order, -1: hung";
