@@ -3,7 +3,9 @@
 #include "host/core/bias.h"
 #include "host/core/core.h"
 #include "host/core/syscall.h"
+#include <climits>
 #include <ctime>
+#include <new>
 #include <linux/futex.h>
 #include <linux/membarrier.h>
 #include <sched.h>
@@ -15,14 +17,52 @@ namespace {
 constexpr uint32_t REBIAS = 64;          // plain takes in a row by one thread that earn the bias
 constexpr long SLICE_NS = 1000000;       // a taker's sleep on the biased thread, at most
 
-std::atomic<uint64_t> next_id{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the owner word is read with a plain load");
 std::atomic<int> barrier_state{0};       // 0 not asked, 1 membarrier registered, -1 never bias
+std::atomic<host_bias_rec *> all{nullptr};
+
+// A record left by a thread that ended, else a new one; null when memory
+// is short (the thread then takes every lock the plain way). The list only
+// grows, by as many records as threads ever ran at once.
+host_bias_rec *claim(void)
+{
+    for (host_bias_rec *r = all.load(std::memory_order_acquire); r; r = r->next) {
+        uint32_t free = 0;
+        if (r->used.load(std::memory_order_relaxed) == 0
+            && r->used.compare_exchange_strong(free, 1, std::memory_order_acquire))
+            return r;
+    }
+    auto *r = new (std::nothrow) host_bias_rec;
+    if (!r)
+        return nullptr;
+    r->next = all.load(std::memory_order_relaxed);
+    while (!all.compare_exchange_weak(r->next, r, std::memory_order_release, std::memory_order_relaxed))
+        ;
+    return r;
+}
+
+// Gives the record back as its thread ends, unless the thread ends inside
+// a biased hold: that lock stays held, as a mutex would.
+struct keeper {
+    host_bias_rec *r = nullptr;
+    ~keeper()
+    {
+        if (!r || r->in.load(std::memory_order_relaxed) != nullptr)
+            return;
+        host_bias_me = BIAS_UNNAMED;
+        r->used.store(0, std::memory_order_release);
+    }
+};
+thread_local keeper keep;
 
 uint64_t me(void)
 {
-    if (host_bias_me == BIAS_UNNAMED)
-        host_bias_me = next_id.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (host_bias_me == BIAS_UNNAMED) {
+        if (host_bias_rec *r = claim()) {
+            keep.r = r;
+            host_bias_me = (uint64_t)(uintptr_t)r;
+        }
+    }
     return host_bias_me;
 }
 
@@ -99,27 +139,30 @@ void plain_unlock(std::atomic<uint32_t> &w)
         host_sys.futex((uint32_t *)&w, FUTEX_WAKE_PRIVATE, 1, nullptr);
 }
 
-// Until the thread that held the lock by its bias has left. Its unlock
-// wakes us when it sees the revocation; the sleep is in slices all the
-// same, so a lost wake costs a slice, not a hang.
-uint16_t wait_out(std::atomic<uint32_t> &inside)
+// Until the thread of record r has left its hold of b. Its unlock wakes us
+// when it sees the revocation; the sleep is in slices all the same, so a
+// lost wake costs a slice, not a hang.
+uint16_t wait_out(host_bias_rec *r, host_bias *b)
 {
-    for (unsigned spins = 0; inside.load(std::memory_order_acquire) != 0; spins++) {
+    for (unsigned spins = 0;; spins++) {
+        uint32_t seen = r->left.load(std::memory_order_acquire);
+        if (r->in.load(std::memory_order_acquire) != b)
+            return 0;
         if (spins < 64) {
             sched_yield();
             continue;
         }
         if (uint16_t rc = host_wait_over())
             return rc;
-        nap(inside, 1);
+        nap(r->left, seen);
     }
-    return 0;
 }
 
 // Once the barrier has run, the thread the lock was biased to sees owner 0
 // at its next take and goes the plain way; it may still be inside this one.
-void revoke(host_bias *b)
+void revoke(host_bias *b, uint64_t owner)
 {
+    b->was = owner;
     b->owner.store(0, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     barrier_all();
@@ -131,12 +174,15 @@ uint16_t host_bias_take(host_bias *b)
     uint64_t id = me();
     if (uint16_t rc = plain_lock(b->word))
         return rc;
-    if (b->owner.load(std::memory_order_relaxed))
-        revoke(b);
+    if (uint64_t o = b->owner.load(std::memory_order_relaxed))
+        revoke(b, o);
     // Also after a taker before us gave up waiting for the biased thread.
-    if (uint16_t rc = wait_out(b->inside)) {
-        plain_unlock(b->word);
-        return rc;
+    if (b->was) {
+        if (uint16_t rc = wait_out((host_bias_rec *)b->was, b)) {
+            plain_unlock(b->word);
+            return rc;
+        }
+        b->was = 0;
     }
     b->run = b->last == id ? b->run + 1 : 1;
     b->last = id;
@@ -145,17 +191,19 @@ uint16_t host_bias_take(host_bias *b)
 
 void host_bias_give(host_bias *b)
 {
-    if (b->run >= REBIAS && b->word.load(std::memory_order_relaxed) == 1 && may_bias()) {
+    if (b->run >= REBIAS && b->last != BIAS_UNNAMED && b->word.load(std::memory_order_relaxed) == 1
+        && may_bias()) {
         b->run = 0;
         b->owner.store(b->last, std::memory_order_release);
     }
     plain_unlock(b->word);
 }
 
-void host_bias_backoff(host_bias *b)
+void host_bias_backoff(host_bias_rec *r)
 {
-    b->inside.store(0, std::memory_order_release);
-    host_sys.futex((uint32_t *)&b->inside, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    r->in.store(nullptr, std::memory_order_release);
+    r->left.fetch_add(1, std::memory_order_release);
+    host_sys.futex((uint32_t *)&r->left, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
 }
 
 void host_bias_forget(void)

@@ -1,6 +1,8 @@
 // The biased lock: threads of one process taking it alone, in turns and all
-// at once keep out of each other; a thread that ended leaves it free; and
-// with the process-wide barrier failing it still excludes, unbiased.
+// at once keep out of each other, also crowded onto one CPU where a thread
+// is often switched out halfway through a take; a thread that ended leaves
+// it free; and with the process-wide barrier failing it still excludes,
+// unbiased.
 #include "host/core/bias.h"
 #include "sysfault.h"
 #include "testenv.h"
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <linux/membarrier.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -23,11 +26,13 @@ constexpr unsigned MANY = 8;
 constexpr unsigned ROUNDS = 40;          // biased holds taken from inside
 constexpr unsigned EARN = 2 * 64;        // takes alone that earn a thread the bias
 
-// Plain words, touched only under the lock: a second holder shows as an
-// overlap or as a lost increment.
+// Touched only under the lock: a second holder shows in the count of those
+// inside (atomic, so that it sees every overlap, but relaxed, so that it
+// orders nothing) and as a lost increment of the plain count, which the
+// thread sanitizer also sees as a race.
 struct guarded {
-    unsigned in = 0;
-    uint64_t overlaps = 0;
+    std::atomic<unsigned> in{0};
+    std::atomic<uint64_t> overlaps{0};
     uint64_t count = 0;
 };
 
@@ -36,9 +41,8 @@ guarded g;
 
 void enter(void)
 {
-    if (g.in)
-        g.overlaps++;
-    g.in = 1;
+    if (g.in.fetch_add(1, std::memory_order_relaxed) != 0)
+        g.overlaps.fetch_add(1, std::memory_order_relaxed);
 }
 
 void leave(void)
@@ -46,7 +50,14 @@ void leave(void)
     uint64_t c = g.count;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     g.count = c + 1;
-    g.in = 0;
+    g.in.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void reset(void)
+{
+    g.in.store(0);
+    g.overlaps.store(0);
+    g.count = 0;
 }
 
 // One take; true when it was held by the bias.
@@ -153,7 +164,7 @@ std::vector<uint32_t> phases(void)
     uint32_t b3 = ping_pong(N);
     uint32_t b4 = crowd(MANY, N);
     uint32_t b5 = alone_in_a_thread(N);
-    return {(uint32_t)g.count, (uint32_t)g.overlaps, b1, b2, b3, b4, b5};
+    return {(uint32_t)g.count, (uint32_t)g.overlaps.load(), b1, b2, b3, b4, b5};
 }
 constexpr uint32_t TOTAL = N + ROUNDS * (EARN + 2) + 2 * N + MANY * N + N;
 
@@ -162,10 +173,10 @@ constexpr uint32_t TOTAL = N + ROUNDS * (EARN + 2) + 2 * N + MANY * N + N;
 struct HostBias : ::testing::Test {
     void SetUp() override
     {
-        g = guarded{};
+        reset();
         lock.word.store(0);
         lock.owner.store(0);
-        lock.inside.store(0);
+        lock.was = 0;
         lock.last = 0;
         lock.run = 0;
     }
@@ -199,21 +210,21 @@ TEST_F(HostBias, a_thread_that_ended_holding_the_bias_leaves_the_lock_to_another
     std::vector<uint32_t> r = in_child(
         [] {
             uint32_t biased = alone_in_a_thread(N);
-            bool last = false;
-            std::thread t([&] { last = take_once(); });  // a second thread after the first ended
+            // A second thread after the first ended: it may take over the
+            // ended thread's record and so its bias, or take it plainly.
+            std::thread t([] { take_once(); });
             t.join();
             uint32_t mine = takes(N);
-            return std::vector<uint32_t>{biased, last, mine, (uint32_t)g.count, (uint32_t)g.overlaps};
+            return std::vector<uint32_t>{biased, mine, (uint32_t)g.count, (uint32_t)g.overlaps.load()};
         },
         &rc);
     ASSERT_EQ(rc, 0) << "the child did not end in time (-1) or failed";
-    ASSERT_EQ(r.size(), 5u);
-    EXPECT_EQ(r[1], 0u);                 // the second thread took it the plain way
-    EXPECT_EQ(r[3], 2 * N + 1);
-    EXPECT_EQ(r[4], 0u);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[2], 2 * N + 1);
+    EXPECT_EQ(r[3], 0u);
     if (barrier_there()) {
         EXPECT_GT(r[0], N / 2);          // the ended thread did hold the bias
-        EXPECT_GT(r[2], N / 2);          // and the bias moved on
+        EXPECT_GT(r[1], N / 2);          // and the bias moved on
     }
 }
 
@@ -266,10 +277,10 @@ TEST_F(HostBias, a_forked_childs_threads_exclude_each_other_on_an_inherited_bias
     int rc = 0;
     std::vector<uint32_t> r = in_child(
         [] {
-            g.count = 0;
+            reset();
             uint32_t b3 = crowd(MANY, N);
             uint32_t b4 = alone_in_a_thread(N);
-            return std::vector<uint32_t>{(uint32_t)g.count, (uint32_t)g.overlaps, b3, b4};
+            return std::vector<uint32_t>{(uint32_t)g.count, (uint32_t)g.overlaps.load(), b3, b4};
         },
         &rc);
     ASSERT_EQ(rc, 0);
@@ -279,5 +290,35 @@ TEST_F(HostBias, a_forked_childs_threads_exclude_each_other_on_an_inherited_bias
     if (barrier_there()) {
         EXPECT_GT(before, N / 2);
         EXPECT_GT(r[3], N / 2);
+    }
+}
+
+// Many threads on one CPU: each is switched out at every point of a take,
+// among them between its look at the owner and its mark, and the bias moves
+// from thread to thread as each runs alone for a slice.
+TEST_F(HostBias, threads_crowded_onto_one_cpu_exclude_each_other)
+{
+    constexpr unsigned TIMES = 16;
+    int rc = 0;
+    std::vector<uint32_t> r = in_child(
+        [] {
+            int cpu = sched_getcpu();
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu >= 0 ? cpu : 0, &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0)
+                return std::vector<uint32_t>{};
+            uint32_t biased = 0;
+            for (unsigned i = 0; i < TIMES; i++)
+                biased += crowd(MANY, N);
+            return std::vector<uint32_t>{(uint32_t)g.count, (uint32_t)g.overlaps.load(), biased};
+        },
+        &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(r.size(), 3u) << "the child could not keep to one CPU";
+    EXPECT_EQ(r[0], TIMES * MANY * N);
+    EXPECT_EQ(r[1], 0u);
+    if (barrier_there()) {
+        EXPECT_GT(r[2], 0u);             // the bias was held, and taken back, on the way
     }
 }
