@@ -178,7 +178,7 @@ uint16_t host_bias_take(host_bias *b)
         revoke(b, o);
     // Also after a taker before us gave up waiting for the biased thread.
     if (b->was) {
-        if (uint16_t rc = wait_out((host_bias_rec *)b->was, b)) {
+        if (uint16_t rc = wait_out((host_bias_rec *)(uintptr_t)b->was, b)) {
             plain_unlock(b->word);
             return rc;
         }

@@ -29,9 +29,9 @@
 
 struct host_bias;
 
-// A thread's record; only that thread writes in and left. Records are never freed:
-// a thread that ends leaves its record to the next thread that comes, which
-// takes over any bias it had, so a lock never names memory that is gone.
+// A thread's record; only that thread writes in and left. Records are never
+// freed: a thread that ends leaves its record to the next thread that comes,
+// which takes over any bias it had, so a lock never names memory that is gone.
 struct alignas(64) host_bias_rec {
     std::atomic<host_bias *> in{nullptr};   // the lock held by its bias, or being entered
     std::atomic<uint32_t> left{0};          // counts its backings off: a taker sleeps on it
@@ -64,7 +64,7 @@ inline uint16_t bias_lock(host_bias *b, bool *biased)
 {
     uint64_t me = host_bias_me;
     if (b->owner.load(std::memory_order_relaxed) == me) {
-        auto *r = (host_bias_rec *)me;
+        auto *r = (host_bias_rec *)(uintptr_t)me;
         if (r->in.load(std::memory_order_relaxed) == nullptr) {   // one biased hold at a time
             r->in.store(b, std::memory_order_release);
             std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -86,7 +86,7 @@ inline void bias_unlock(host_bias *b, bool biased)
         return;
     }
     uint64_t me = host_bias_me;
-    auto *r = (host_bias_rec *)me;
+    auto *r = (host_bias_rec *)(uintptr_t)me;
     r->in.store(nullptr, std::memory_order_release);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (b->owner.load(std::memory_order_relaxed) != me) [[unlikely]]
