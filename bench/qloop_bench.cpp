@@ -95,8 +95,14 @@ int main(int argc, char **argv)
     double a = impl != "mq" ? ours(n) : 0, b = impl != "ours" ? posix(n) : 0;
     if (!root.empty())
         remove_tree(root);
-    printf("%u messages of %u bytes to oneself: rodora32 %.1f ns/msg   posix mq %.1f ns/msg   ratio %.2f%s\n", n,
-           MSG, a * 1e9 / n, b * 1e9 / n, a > 0 && b > 0 ? b / a : 0.0,
-           a < 0 || b < 0 ? "   (a message was lost or damaged)" : "");
+    // One side alone (--impl, for callgrind) prints its own figure only.
+    printf("%u messages of %u bytes to oneself:", n, MSG);
+    if (impl != "mq")
+        printf(" rodora32 %.1f ns/msg", a * 1e9 / n);
+    if (impl != "ours")
+        printf("%sposix mq %.1f ns/msg", impl == "mq" ? " " : "   ", b * 1e9 / n);
+    if (impl == "both" && a > 0 && b > 0)
+        printf("   ratio %.2f", b / a);
+    printf("%s\n", a < 0 || b < 0 ? "   (a message was lost or damaged)" : "");
     return a < 0 || b < 0;
 }
