@@ -141,17 +141,14 @@ void plain_unlock(std::atomic<uint32_t> &w)
 
 // Until the thread of record r has left its hold of b. Its unlock wakes us
 // when it sees the revocation; the sleep is in slices all the same, so a
-// lost wake costs a slice, not a hang.
+// lost wake costs a slice, not a hang. No spin of yields first: on a
+// crowded CPU each yield can cost a whole slice of another process.
 uint16_t wait_out(host_bias_rec *r, host_bias *b)
 {
-    for (unsigned spins = 0;; spins++) {
+    for (;;) {
         uint32_t seen = r->left.load(std::memory_order_acquire);
         if (r->in.load(std::memory_order_acquire) != b)
             return 0;
-        if (spins < 64) {
-            sched_yield();
-            continue;
-        }
         if (uint16_t rc = host_wait_over())
             return rc;
         nap(r->left, seen);

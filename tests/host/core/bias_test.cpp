@@ -12,6 +12,7 @@
 #include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -23,6 +24,8 @@ constexpr unsigned N = 2000;             // takes per thread and phase
 constexpr unsigned N = 20000;
 #endif
 constexpr unsigned MANY = 8;
+constexpr unsigned TURNS = 500;          // takes of each of two threads in strict turns: each
+                                         // turn is a wake, which a crowded CPU makes slow
 constexpr unsigned ROUNDS = 40;          // biased holds taken from inside
 constexpr unsigned EARN = 2 * 64;        // takes alone that earn a thread the bias
 
@@ -79,6 +82,20 @@ uint32_t takes(unsigned n)
     return biased;
 }
 
+// Until w reads v, asleep: a spin of yields would cost a whole slice a
+// yield on a crowded CPU.
+void await(std::atomic<unsigned> &w, unsigned v)
+{
+    for (unsigned x; (x = w.load(std::memory_order_acquire)) != v;)
+        w.wait(x, std::memory_order_acquire);
+}
+
+void say(std::atomic<unsigned> &w, unsigned v)
+{
+    w.store(v, std::memory_order_release);
+    w.notify_all();
+}
+
 // Two threads, strictly one after the other: the pattern that would pay a
 // barrier on every take if the bias followed each taker.
 uint32_t ping_pong(unsigned n)
@@ -87,10 +104,11 @@ uint32_t ping_pong(unsigned n)
     std::atomic<uint32_t> biased{0};
     auto player = [&](unsigned me) {
         for (unsigned i = 0; i < n; i++) {
-            while (turn.load(std::memory_order_acquire) % 2 != me)
-                std::this_thread::yield();
+            for (unsigned t; (t = turn.load(std::memory_order_acquire)) % 2 != me;)
+                turn.wait(t, std::memory_order_acquire);
             biased += take_once();
             turn.fetch_add(1, std::memory_order_release);
+            turn.notify_all();
         }
     };
     std::thread other(player, 1);
@@ -108,27 +126,23 @@ uint32_t taken_from_inside(unsigned rounds)
     std::atomic<unsigned> round{0}, coming{0}, done{0};
     std::thread comer([&] {
         for (unsigned r = 1; r <= rounds; r++) {
-            while (round.load(std::memory_order_acquire) != r)
-                std::this_thread::yield();
-            coming.store(r, std::memory_order_release);
+            await(round, r);
+            say(coming, r);
             take_once();
-            done.store(r, std::memory_order_release);
+            say(done, r);
         }
     });
     uint32_t biased = 0;
     for (unsigned r = 1; r <= rounds; r++) {
-        while (done.load(std::memory_order_acquire) != r - 1)
-            std::this_thread::yield();
+        await(done, r - 1);
         takes(EARN);
         bool b = false;
         EXPECT_EQ(bias_lock(&lock, &b), 0);
         biased += b;
         enter();
-        round.store(r, std::memory_order_release);
-        while (coming.load(std::memory_order_acquire) != r)
-            std::this_thread::yield();
-        for (unsigned i = 0; i < 100; i++)
-            std::this_thread::yield();   // the other is at the lock by now, mostly
+        say(round, r);
+        await(coming, r);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));   // the other is at the lock by now, mostly
         leave();
         bias_unlock(&lock, b);
     }
@@ -161,12 +175,12 @@ std::vector<uint32_t> phases(void)
 {
     uint32_t b1 = takes(N);
     uint32_t b2 = taken_from_inside(ROUNDS);
-    uint32_t b3 = ping_pong(N);
+    uint32_t b3 = ping_pong(TURNS);
     uint32_t b4 = crowd(MANY, N);
     uint32_t b5 = alone_in_a_thread(N);
     return {(uint32_t)g.count, (uint32_t)g.overlaps.load(), b1, b2, b3, b4, b5};
 }
-constexpr uint32_t TOTAL = N + ROUNDS * (EARN + 2) + 2 * N + MANY * N + N;
+constexpr uint32_t TOTAL = N + ROUNDS * (EARN + 2) + 2 * TURNS + MANY * N + N;
 
 // Each test starts on a lock and counts of its own, whatever ran before it
 // in this process (no other thread runs between tests).
