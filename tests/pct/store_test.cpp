@@ -208,11 +208,11 @@ TEST(PctStore, one_shot_fires_once_among_racing_threads)
             std::vector<std::thread> th;
             for (int i = 0; i < T; i++)
                 th.emplace_back([&] {
-                    while (!start.load())
-                        ;
+                    start.wait(false);   // asleep: spinners would starve the starter on a crowded CPU
                     n += item(0x1) == 0x2;
                 });
             start = true;
+            start.notify_all();
             for (auto &x : th)
                 x.join();
             out.push_back(n);
