@@ -7,12 +7,12 @@
 #include "sysfault.h"
 #include "testenv.h"
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/syscall.h>
-#include <chrono>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -142,7 +142,8 @@ uint32_t taken_from_inside(unsigned rounds)
         enter();
         say(round, r);
         await(coming, r);
-        std::this_thread::sleep_for(std::chrono::microseconds(300));   // the other is at the lock by now, mostly
+        // The other is at the lock by now, mostly.
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
         leave();
         bias_unlock(&lock, b);
     }
