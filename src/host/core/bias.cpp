@@ -1,13 +1,13 @@
-// The biased lock's slow side (bias.h): the plain futex lock, the revocation
-// of a bias with its process-wide barrier, and the hand-over of the bias.
+// The biased lock's slow side (bias.h): the threads' records, the plain
+// futex lock, the revocation of a bias with its process-wide barrier, and
+// the hand-over of the bias.
 #include "host/core/bias.h"
 #include "host/core/core.h"
 #include "host/core/syscall.h"
-#include <climits>
 #include <ctime>
-#include <new>
 #include <linux/futex.h>
 #include <linux/membarrier.h>
+#include <new>
 #include <sched.h>
 #include <unistd.h>
 
